@@ -7,8 +7,11 @@ add_library(ovrix_options INTERFACE)
 target_compile_options(ovrix_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wdouble-promotion
-  -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation -Wduplicated-cond
-  -Wduplicated-branches -Wlogical-op -Wuseless-cast)
+  -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(ovrix_options INTERFACE
+    -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wuseless-cast)
+endif()
 if(OVRIX_WERROR)
   target_compile_options(ovrix_options INTERFACE -Werror)
 endif()
@@ -19,6 +22,14 @@ if(OVRIX_SANITIZE)
   target_link_options(ovrix_options INTERFACE -fsanitize=${_ovrix_sanitizers})
 endif()
 target_link_libraries(ovrix_options INTERFACE Threads::Threads)
+
+# Fuzzing builds (clang only) instrument every library for libFuzzer's coverage.
+option(OVRIX_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(OVRIX_FUZZ)
+  target_compile_options(ovrix_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                 -fno-omit-frame-pointer)
+  target_link_options(ovrix_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # ovrix_library(<name> SOURCES ... [DEPS ...])
 # A static library for one folder of src/, e.g. ovrix_library(core ...) makes ovrix_core.
@@ -38,4 +49,23 @@ function(ovrix_test name)
                                         GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# ovrix_fuzzer(<name> SOURCES ... [DEPS ...])
+# A libFuzzer target (LLVMFuzzerTestOneInput). In a fuzzing build it links
+# libFuzzer; in every other build it links a small driver that runs the inputs
+# named on its command line, and CTest replays the committed seed corpus in
+# tests/fuzz/corpus/<name> through it, so every crash once found stays fixed.
+function(ovrix_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options)
+  if(OVRIX_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp")
+    set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
+    add_test(NAME ${name}.corpus COMMAND ${name} "${corpus}")
+    set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
+  endif()
 endfunction()
