@@ -6,7 +6,7 @@ set(OVRIX_SANITIZE "" CACHE STRING "Sanitizers to build with (address;undefined 
 add_library(ovrix_options INTERFACE)
 target_compile_options(ovrix_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wdouble-promotion
+  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wdouble-promotion
   -Wformat=2 -Wimplicit-fallthrough -Wmisleading-indentation)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(ovrix_options INTERFACE
