@@ -20,6 +20,10 @@ if(OVRIX_SANITIZE)
   target_compile_options(ovrix_options INTERFACE
     -fsanitize=${_ovrix_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(ovrix_options INTERFACE -fsanitize=${_ovrix_sanitizers})
+  if("thread" IN_LIST OVRIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fences are fine; GCC only notes that TSan does not model them.
+    target_compile_options(ovrix_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 target_link_libraries(ovrix_options INTERFACE Threads::Threads)
 

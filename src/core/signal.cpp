@@ -3,16 +3,15 @@
 namespace ovrix::core {
 
 bool Signal::Set() {
-  {
-    std::lock_guard lock(mu_);
-    if (set_.exchange(true, std::memory_order_acq_rel)) return false;
-  }
+  // Notify under the lock: a waiter may destroy the signal as soon as its
+  // wait returns, and a wait cannot return before the lock is released.
+  std::lock_guard lock(mu_);
+  if (set_.exchange(true, std::memory_order_acq_rel)) return false;
   cv_.notify_all();
   return true;
 }
 
 Status Signal::Wait(std::stop_token token, Deadline deadline) const {
-  if (IsSet()) return {};
   std::unique_lock lock(mu_);
   const auto ready = [this] { return IsSet(); };
   const bool set = deadline == Deadline::max() ? cv_.wait(lock, token, ready)

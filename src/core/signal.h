@@ -2,6 +2,8 @@
 //
 // Any thread may set or wait. Setting is idempotent; the first Set() wins and
 // reports so, which makes the signal usable as a once-only guard as well.
+// A waiter may destroy the signal once Wait or WaitFor has returned true;
+// IsSet is only a snapshot and gives no such guarantee.
 #ifndef OVRIX_CORE_SIGNAL_H_
 #define OVRIX_CORE_SIGNAL_H_
 
