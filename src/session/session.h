@@ -1,0 +1,232 @@
+// The session controller: one per process.
+//
+// Session owns the signalling connection, the user interface, what is known
+// of the viewer in the room, the consent state and at most one media session.
+// All of that state is changed on one thread, the event loop that Run drives;
+// every other thread (the signalling reader, timers, user-interface and
+// WebRTC callbacks) hands its work to the loop with post() and never touches
+// session state itself. Tasks posted for a consent request or a media session
+// first check that it is still the current one, so late events do nothing.
+#ifndef OVRIX_SESSION_SESSION_H_
+#define OVRIX_SESSION_SESSION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/queue.h"
+#include "core/signal.h"
+#include "core/timer.h"
+#include "protocol/protocol.h"
+#include "session/lan.h"
+#include "session/signaller.h"
+
+namespace ovrix::session {
+
+// The person's side of the session. Calls come from the event loop, except
+// Consent, which runs on a thread of its own and blocks until answered.
+class UI {
+ public:
+  virtual ~UI() = default;
+  // Asks the person to let the technician in; true when allowed.
+  [[nodiscard]] virtual core::Result<bool> Consent(const std::string& technician,
+                                                   const std::string& company) = 0;
+  virtual void HideIndicator() = 0;
+  virtual void ShowCode(const std::string& code) = 0;
+  // Shows the live indicator and returns once it is up or has failed.
+  // on_end runs later, on a thread of its own, when the person presses End;
+  // on_fail runs when the indicator cannot be shown or stops unasked (inside
+  // this call or later).
+  virtual void ShowIndicator(const std::string& technician, std::function<void()> on_end,
+                             std::function<void()> on_fail) = 0;
+  virtual void ShowStatus(const std::string& status) = 0;
+};
+
+// Implemented by a UI that can close an open consent dialog as if the person
+// had not answered.
+class ConsentCanceller {
+ public:
+  virtual ~ConsentCanceller() = default;
+  virtual void CancelConsent() = 0;
+};
+
+// Implemented by a UI that can show one sentence about a transfer.
+class TransferNotifier {
+ public:
+  virtual ~TransferNotifier() = default;
+  virtual void ShowTransfer(const std::string& text) = 0;
+};
+
+// The technician's mouse and keyboard on this PC.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual void Button(std::int64_t button, bool down) = 0;
+  virtual void Key(std::uint16_t vk, bool down) = 0;
+  virtual void MoveTo(std::int32_t x, std::int32_t y) = 0;
+  virtual void ReleaseAll() = 0;
+  virtual void Wheel(std::int32_t dy) = 0;
+};
+
+// The session's view of one media session (one WebRTC connection to one
+// viewer). Every method is called on the event loop.
+class Media {
+ public:
+  virtual ~Media() = default;
+  [[nodiscard]] virtual const std::string& ViewerID() const = 0;
+  [[nodiscard]] virtual const std::string& Technician() const = 0;
+  // Whether the connection has ever reached "connected".
+  [[nodiscard]] virtual bool EverConnected() const = 0;
+  // Whether going live raised the indicator for it.
+  [[nodiscard]] virtual bool Indicated() const = 0;
+  // Whether it was made under a LAN-only policy.
+  [[nodiscard]] virtual bool LANOnly() const = 0;
+  // Stops input and streaming at once; safe to repeat.
+  virtual void Halt() = 0;
+  // Puts input on hold while a prompt is open, or releases the hold.
+  virtual void SetHold(bool hold) = 0;
+  // Says goodbye to the viewer with reason (may be empty) and closes the
+  // connection; must not block the loop.
+  virtual void Close(const std::string& reason) = 0;
+};
+
+struct Config {
+  std::shared_ptr<session::Input> Input;
+  std::function<void(bool)> Probe;
+  bool Testbuild = false;
+  core::Clock::duration ConsentTimeout{};  // 0: 60 s
+  core::Clock::duration ResumeWindow{};    // 0: 70 s
+  std::function<core::Status()> SAS;
+  std::function<bool()> OwnForeground;
+
+  LANAddrOK lanAddrOK;
+  LANPairOK lanPairOK;
+  bool lanNoPairWatch = false;
+  core::Clock::duration lanRefuseGrace{};  // 0: 8 s
+  core::Clock::duration dialogOverlap{};   // 0: 2 s
+  core::Clock::duration ownEvery{};        // 0: 1 s
+
+  // The read loop's redial delays: the first, doubling up to the cap.
+  core::Clock::duration redialFirst{};  // 0: 1 s
+  core::Clock::duration redialCap{};    // 0: 15 s
+  // How the read loop waits between redials (tests record the delays).
+  std::function<core::Status(std::stop_token, core::Clock::duration)> sleep;  // unset: SleepFor
+};
+
+class Session {
+ public:
+  // Copies cfg with its defaults filled in; nothing starts.
+  Session(std::shared_ptr<Signaller> sig, std::shared_ptr<UI> ui, Config cfg);
+  // Waits for the thread that sends the final "leave", if one runs.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the event loop on the calling thread until token is cancelled
+  // (returns core::ErrCancelled) or the session quits (returns success).
+  core::Status Run(std::stop_token token);
+
+  // Ends the session as if the person had ended it, waiting at most limit for
+  // the final "leave" to go and the signalling to close. Any thread but the loop.
+  void Quit(core::Clock::duration limit);
+
+  // Hands task to the event loop; waits while the queue is full. False, at
+  // once, when the loop has ended.
+  bool post(std::function<void()> task);
+
+  // Posted by the control channel when the viewer of media says goodbye.
+  void ByeFrom(std::shared_ptr<Media> media);
+
+  // For tests, until the offer handling makes media sessions: makes media the
+  // current media session, as a posted task.
+  void TestSetMedia(std::shared_ptr<Media> media);
+  // For tests: sends m through the outbox, as a posted task.
+  void TestSend(protocol::Signal m);
+
+  static constexpr std::size_t kEventQueue = 256;
+  static constexpr std::size_t kOutboxLimit = 64;
+
+ private:
+  // The event queue, shared with timers and helper threads so that a late
+  // callback can still post (and be refused) after the session is gone.
+  struct Loop {
+    core::Queue<std::function<void()>> events{kEventQueue};
+    bool Post(std::function<void()> task) { return events.Send(std::move(task), {}).has_value(); }
+  };
+  struct ViewerInfo {
+    std::string id;
+    std::string technician;
+    std::string company;
+  };
+  struct Ask;
+
+  void readLoop(std::stop_token token);
+  void onSignal(const protocol::Signal& m);
+  void onHello(const protocol::Signal& m);
+  void send(protocol::Signal m);
+  void onSignallingLost();
+  void onSignallingGone();
+  void onPeerJoined(const protocol::Signal& m);
+  void setNetwork(const protocol::Signal& m);
+  void viewerGone();
+  void onEnd(const std::string& viewer);
+  void onBye(const std::shared_ptr<Media>& media);
+  void endMedia(const std::string& reason, const std::string& status);
+  std::shared_ptr<core::Signal> finish(const std::string& reason);
+  void closeSignalling();
+  void shutdown();
+  // Runs fn on a helper thread that the session joins when it is destroyed.
+  void spawn(std::function<void()> fn);
+  void reject(const std::string& viewer, const std::string& message);
+
+  // Consent (consent.cpp).
+  void startAsk(const ViewerInfo& viewer);
+  void closeAsk();
+  void onAnswer(const std::shared_ptr<Ask>& ask, bool allowed,
+                const std::optional<core::Error>& err);
+  void acceptViewer();
+  void dropConsent();
+
+  Config cfg_;
+  const std::shared_ptr<Signaller> sig_;
+  const std::shared_ptr<UI> ui_;
+  const std::shared_ptr<Loop> loop_;  // shared with timers and helper threads
+
+  std::atomic<bool> over_{false};
+  std::once_flag close_once_;
+  core::Signal quit_;
+
+  struct Helper {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::mutex threads_mu_;        // guards helpers_
+  std::vector<Helper> helpers_;  // the final "leave", consent dialogs and their cancelling
+
+  // Event loop only from here on.
+  std::vector<protocol::ICEServer> ice_;
+  std::optional<LANPolicy> lan_;
+  std::string code_;
+  std::optional<ViewerInfo> viewer_;
+  std::shared_ptr<Ask> asking_;
+  std::shared_ptr<Ask> last_ask_;
+  bool accepted_ = false;
+  core::Timer offer_by_;
+  std::shared_ptr<Media> media_;
+  bool down_ = false;
+  core::Timer down_by_;
+  std::vector<protocol::Signal> outbox_;
+};
+
+}  // namespace ovrix::session
+
+#endif  // OVRIX_SESSION_SESSION_H_
