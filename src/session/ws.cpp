@@ -51,12 +51,18 @@ bool WS::IsCurrent(const WSConn* conn) {
 
 core::Result<std::shared_ptr<WSConn>> WS::Connect() {
   std::string resume;
-  auto conn = std::make_shared<WSConn>();
   {
     std::lock_guard lock(mu_);
     if (closed_) return core::Fail(ErrSignallingClosed);
     if (conn_) return conn_;
     resume = resume_;
+  }
+  // Only a reader dials (Recv is called by one thread at a time), so no other
+  // dial can start between here and the next lock.
+  auto conn = std::make_shared<WSConn>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return core::Fail(ErrSignallingClosed);
     dialing_ = conn;
   }
 
