@@ -99,14 +99,34 @@ class Media {
   virtual void Close(const std::string& reason) = 0;
 };
 
+// Geometry of the agent's own windows, in virtual-desktop pixels.
+struct ScreenPoint {
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+};
+struct ScreenRect {
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+  std::int32_t W = 0;
+  std::int32_t H = 0;
+};
+
+// The session's settings and platform hooks. A zero duration or limit takes
+// its default; an unset hook switches its feature off. Capture, encoding, the
+// clipboard and the unattended mode add their hooks as they arrive.
 struct Config {
-  std::shared_ptr<session::Input> Input;
+  std::shared_ptr<session::Input> Input;  // required whenever a viewer may get control
   std::function<void(bool)> Probe;
   bool Testbuild = false;
   core::Clock::duration ConsentTimeout{};  // 0: 60 s
   core::Clock::duration ResumeWindow{};    // 0: 70 s
+  std::function<core::Result<std::string>()> Downloads;
+  std::function<core::Result<std::string>(std::stop_token, const std::string& technician)> PickFile;
+  std::function<core::Result<std::uint64_t>(const std::string& folder)> FreeSpace;
   std::function<core::Status()> SAS;
+  std::function<bool(ScreenPoint, bool)> OwnWindowAt;
   std::function<bool()> OwnForeground;
+  std::function<std::vector<ScreenRect>()> OwnRects;
 
   LANAddrOK lanAddrOK;
   LANPairOK lanPairOK;
@@ -114,6 +134,11 @@ struct Config {
   core::Clock::duration lanRefuseGrace{};  // 0: 8 s
   core::Clock::duration dialogOverlap{};   // 0: 2 s
   core::Clock::duration ownEvery{};        // 0: 1 s
+  core::Clock::duration clipPoll{};        // 0: 500 ms where used
+  core::Clock::duration idleTimeout{};     // 0: 60 s where used
+  core::Clock::duration getCooldown{};     // 0: 5 s where used
+  int sessionFiles = 0;                    // 0: 100 where used
+  std::int64_t sessionBytes = 0;           // 0: 10 GiB where used
 
   // The read loop's redial delays: the first, doubling up to the cap.
   core::Clock::duration redialFirst{};  // 0: 1 s
