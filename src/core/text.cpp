@@ -134,6 +134,36 @@ std::string FromUTF16(std::u16string_view units) {
   return out;
 }
 
+bool IsSpace(char32_t r) noexcept {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+std::string_view TrimSpace(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune d = DecodeRune(text, pos);
+    // An invalid byte is not space, even though it decodes as U+FFFD.
+    const bool space =
+        d.size > 0 && IsSpace(d.rune) && !(d.rune == kReplacementChar && d.size == 1);
+    if (!space) {
+      begin = std::min(begin, pos);
+      end = pos + d.size;
+    }
+    pos += d.size;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+std::string_view FirstRunes(std::string_view text, std::size_t n) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i)
+    pos += DecodeRune(text, pos).size;
+  return text.substr(0, pos);
+}
+
 bool IsFormatChar(char32_t r) noexcept {
   return InRanges(kFormatChars, r);
 }

@@ -40,6 +40,15 @@ void AppendRune(std::string& out, char32_t r);
 // Unicode 15.
 [[nodiscard]] bool IsFormatChar(char32_t r) noexcept;
 
+// Unicode White_Space.
+[[nodiscard]] bool IsSpace(char32_t r) noexcept;
+
+// text without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view TrimSpace(std::string_view text) noexcept;
+
+// The first n characters (code points) of text; invalid bytes count one each.
+[[nodiscard]] std::string_view FirstRunes(std::string_view text, std::size_t n) noexcept;
+
 // Whether r can be shown as itself inside quotes: false for control and format
 // characters, surrogates, private-use characters, noncharacters, the line and
 // paragraph separators and every space other than U+0020. Unassigned code

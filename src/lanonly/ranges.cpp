@@ -31,32 +31,6 @@ const std::array<Prefix, 5>& privateBlocks() {
   return blocks;
 }
 
-// Unicode White_Space.
-bool isSpace(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-// text without leading and trailing white space. Bytes that are not UTF-8 are
-// not space.
-std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // just past the last character that is not space
-  bool leading = true;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const core::DecodedRune d = core::DecodeRune(text, pos);
-    const bool space = isSpace(d.rune);
-    if (leading && space) begin = pos + d.size;
-    if (!space) {
-      leading = false;
-      end = pos + d.size;
-    }
-    pos += d.size;
-  }
-  return leading ? std::string_view() : text.substr(begin, end - begin);
-}
-
 core::Error notARange(std::string_view entry) {
   return core::Error::New(
       fmt::format("{} is not a network range (use the form 10.100.0.0/16)", entry));
@@ -119,7 +93,7 @@ core::Result<Prefix> parseOne(std::string_view entry) {
 core::Result<Ranges> Parse(std::span<const std::string> entries) {
   std::vector<Prefix> prefixes;
   for (const std::string& raw : entries) {
-    const std::string_view entry = trimSpace(raw);
+    const std::string_view entry = core::TrimSpace(raw);
     if (entry.empty()) continue;
     core::Result<Prefix> prefix = parseOne(entry);
     if (!prefix) return core::Fail(prefix.error());
