@@ -136,8 +136,11 @@ void Session::onSignal(const Signal& m) {
     viewerGone();
   } else if (m.Type == "peer-joined") {
     onPeerJoined(m);
+  } else if (m.Type == "offer") {
+    onOffer(m.SDP);
+  } else if (m.Type == "candidate") {
+    onRemoteCandidate(m);
   }
-  // "offer" and "candidate" arrive with the media session; anything else is ignored.
 }
 
 void Session::onHello(const Signal& m) {

@@ -27,6 +27,7 @@
 #include "core/signal.h"
 #include "core/timer.h"
 #include "protocol/protocol.h"
+#include "rtc/rtc.h"
 #include "session/lan.h"
 #include "session/signaller.h"
 
@@ -95,8 +96,19 @@ class Media {
   // Puts input on hold while a prompt is open, or releases the hold.
   virtual void SetHold(bool hold) = 0;
   // Says goodbye to the viewer with reason (may be empty) and closes the
-  // connection; must not block the loop.
+  // connection, waiting a bounded time.
   virtual void Close(const std::string& reason) = 0;
+  // Applies the viewer's offer; returns the answer to send.
+  [[nodiscard]] virtual core::Result<std::string> Answer(const std::string& offer) = 0;
+  [[nodiscard]] virtual core::Status AddRemoteCandidate(const rtc::CandidateInit& candidate) = 0;
+  [[nodiscard]] virtual std::optional<rtc::CandidatePair> SelectedPair() = 0;
+  // Offers a keyframe request to the streaming loop without waiting.
+  virtual void RequestKeyframe() = 0;
+  // The input gate (live lets input through; release lets go of held keys).
+  virtual void SetLive(bool live) = 0;
+  virtual void ReleaseInput() = 0;
+  virtual void MarkConnected() = 0;
+  virtual void MarkIndicated() = 0;
 };
 
 // Geometry of the agent's own windows, in virtual-desktop pixels.
@@ -115,6 +127,8 @@ struct ScreenRect {
 // its default; an unset hook switches its feature off. Capture, encoding, the
 // clipboard and the unattended mode add their hooks as they arrive.
 struct Config {
+  // The WebRTC stack; made on first use and kept. Unset: no media sessions.
+  std::function<core::Result<std::shared_ptr<rtc::API>>()> NewAPI;
   std::shared_ptr<session::Input> Input;  // required whenever a viewer may get control
   std::function<void(bool)> Probe;
   bool Testbuild = false;
@@ -146,6 +160,8 @@ struct Config {
   // How the read loop waits between redials (tests record the delays).
   std::function<core::Status(std::stop_token, core::Clock::duration)> sleep;  // unset: SleepFor
 };
+
+class mediaSession;
 
 class Session {
  public:
@@ -213,6 +229,17 @@ class Session {
   void spawn(std::function<void()> fn);
   void reject(const std::string& viewer, const std::string& message);
 
+  // Offers, candidates and going live (offer.cpp).
+  void onOffer(const std::string& sdp);
+  void onRemoteCandidate(const protocol::Signal& m);
+  void sendCandidate(const std::shared_ptr<Media>& media, const rtc::CandidateInit& candidate);
+  void onPeerState(const std::shared_ptr<Media>& media, rtc::PeerState state);
+  bool indicate(const std::shared_ptr<Media>& media);
+  void goLive(const std::shared_ptr<Media>& media);
+  void lanRefuse(const std::shared_ptr<Media>& media);
+  // Makes the media session for the held viewer (tests may replace it).
+  [[nodiscard]] core::Result<std::shared_ptr<Media>> makeMedia();
+
   // Consent (consent.cpp).
   void startAsk(const ViewerInfo& viewer);
   void closeAsk();
@@ -220,6 +247,9 @@ class Session {
                 const std::optional<core::Error>& err);
   void acceptViewer();
   void dropConsent();
+
+  friend class mediaSession;
+  friend core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s);
 
   Config cfg_;
   const std::shared_ptr<Signaller> sig_;
@@ -247,6 +277,7 @@ class Session {
   bool accepted_ = false;
   core::Timer offer_by_;
   std::shared_ptr<Media> media_;
+  std::shared_ptr<rtc::API> api_;
   bool down_ = false;
   core::Timer down_by_;
   std::vector<protocol::Signal> outbox_;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "fake_rtc.h"
+#include "session/media.h"
 
 namespace ovrix::session {
 namespace {
@@ -102,7 +104,24 @@ class FakeUI final : public UI, public ConsentCanceller {
   void ShowCode(const std::string& code) override {
     calls.Update([&](auto& v) { v.push_back("code " + code); });
   }
-  void ShowIndicator(const std::string&, std::function<void()>, std::function<void()>) override {}
+  void ShowIndicator(const std::string& technician, std::function<void()> on_end,
+                     std::function<void()> on_fail) override {
+    {
+      std::lock_guard lock(mu_);
+      indicator_end_ = std::move(on_end);
+      (void)on_fail;
+    }
+    calls.Update([&](auto& v) { v.push_back("indicator " + technician); });
+  }
+  // The person presses End on the indicator.
+  void PressEnd() {
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mu_);
+      end = indicator_end_;
+    }
+    std::thread(end).join();
+  }
   void ShowStatus(const std::string& status) override {
     calls.Update([&](auto& v) { v.push_back("status " + status); });
   }
@@ -120,6 +139,17 @@ class FakeUI final : public UI, public ConsentCanceller {
   std::condition_variable cv_;
   std::optional<core::Result<bool>> answer_;
   bool cancelled_ = false;
+  std::function<void()> indicator_end_;
+};
+
+class RecordingInput final : public Input {
+ public:
+  void Button(std::int64_t, bool) override {}
+  void Key(std::uint16_t, bool) override {}
+  void MoveTo(std::int32_t, std::int32_t) override {}
+  void ReleaseAll() override { releases.fetch_add(1); }
+  void Wheel(std::int32_t) override {}
+  std::atomic<int> releases{0};
 };
 
 class FakeMedia final : public Media {
@@ -136,6 +166,14 @@ class FakeMedia final : public Media {
   void Close(const std::string& reason) override {
     closed.Update([&](std::optional<std::string>& r) { r = reason; });
   }
+  core::Result<std::string> Answer(const std::string&) override { return std::string("answer"); }
+  core::Status AddRemoteCandidate(const rtc::CandidateInit&) override { return {}; }
+  std::optional<rtc::CandidatePair> SelectedPair() override { return std::nullopt; }
+  void RequestKeyframe() override {}
+  void SetLive(bool) override {}
+  void ReleaseInput() override {}
+  void MarkConnected() override {}
+  void MarkIndicated() override {}
 
   Watched<std::optional<std::string>> closed;
 
@@ -435,6 +473,151 @@ TEST_F(SessionTest, ConsentAnswers) {
     if (std::string(c.what) == "timed out") {
       EXPECT_TRUE(WaitCall("cancel"));
     }
+    Stop();
+  }
+}
+
+// Offers, candidates and connection states, over the in-memory WebRTC stack.
+class OfferTest : public SessionTest {
+ protected:
+  void StartWithMedia(Config cfg = {}) {
+    cfg.NewAPI = [api = api_]() -> core::Result<std::shared_ptr<rtc::API>> { return api; };
+    cfg.Input = input_;
+    cfg.ConsentTimeout = 1h;
+    Start(std::move(cfg));
+    sig_->Deliver(Hello("111"));
+    sig_->Deliver(Signal{.Type = "peer-joined", .Technician = "Ann", .Viewer = "v1"});
+    ASSERT_TRUE(WaitCall("consent Ann"));
+  }
+  void Accept() {
+    ui_->Answer(true);
+    ASSERT_TRUE(WaitSent(1));
+    ASSERT_EQ(sig_->sent.Get()[0].Type, "accepted");
+  }
+  Signal Last() { return sig_->sent.Get().back(); }
+
+  std::shared_ptr<testing::FakeAPI> api_ = std::make_shared<testing::FakeAPI>();
+  std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
+};
+
+TEST_F(OfferTest, OffersWithoutConsent) {
+  StartWithMedia();
+  // While the dialog is open: logged, no reply.
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "v=0", .Viewer = "v1"});
+  ASSERT_TRUE(WaitLog("offer ignored: no consent for it"));
+  ui_->Answer(false);
+  ASSERT_TRUE(WaitSent(1));
+  EXPECT_EQ(sig_->sent.Get()[0], (Signal{.Type = "rejected", .Viewer = "v1"}));
+  // Once the request is closed: the viewer is told a new one is needed.
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "v=0", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  EXPECT_EQ(Last(), (Signal{.Type = "rejected",
+                            .Message = "This session has ended. A new request is needed.",
+                            .Viewer = "v1"}));
+  EXPECT_EQ(api_->Last(), nullptr);
+}
+
+TEST_F(OfferTest, AnswersCandidatesAndGoesLive) {
+  StartWithMedia();
+  sig_->Deliver(
+      Signal{.Type = "candidate", .Candidate = protocol::ICECandidate{.Candidate = "early"}});
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  EXPECT_EQ(Last(),
+            (Signal{.Type = "answer",
+                    .SDP = "v=0\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e028\r\n",
+                    .Viewer = "v1"}));
+  testing::FakePeer* peer = api_->Last();
+  ASSERT_NE(peer, nullptr);
+
+  // Candidates both ways; the one that came before the media session is gone.
+  sig_->Deliver(
+      Signal{.Type = "candidate", .Candidate = protocol::ICECandidate{.Candidate = "late"}});
+  peer->on_candidate(
+      rtc::CandidateInit{"candidate:1 1 udp 1 192.168.1.10 5000 typ host", "0", 0, "u"});
+  ASSERT_TRUE(WaitSent(3));
+  EXPECT_EQ(Last().Type, "candidate");
+  EXPECT_EQ(Last().Viewer, "v1");
+  EXPECT_EQ(Last().Candidate->SDPMid, std::optional<std::string>("0"));
+  // hello, peer-joined, two candidates and the offer have been handed over.
+  ASSERT_TRUE(sig_->recv_calls.WaitUntil([](int n) { return n >= 6; }));
+  Drain();
+  {
+    std::lock_guard lock(peer->mu);
+    EXPECT_EQ(peer->remote_candidates, std::vector<std::string>{"late"});
+  }
+
+  // Connected: the indicator goes up once, and every return to connected
+  // asks for a keyframe.
+  peer->on_state(rtc::PeerState::kConnected);
+  ASSERT_TRUE(WaitCall("indicator Ann"));
+  EXPECT_TRUE(WaitLog("route: host\u2192host 192.168.1.20"));
+  peer->on_state(rtc::PeerState::kDisconnected);
+  peer->on_state(rtc::PeerState::kConnected);
+  Drain();
+  const auto calls = ui_->calls.Get();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "indicator Ann"), 1);
+  EXPECT_GE(input_->releases.load(), 1);
+
+  // A second offer renegotiates the same connection.
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-2", .Viewer = "v1"});
+  ASSERT_TRUE(sig_->sent.WaitUntil(
+      [](const auto& v) { return v.back().Type == "answer" && v.size() == 4; }));
+  EXPECT_EQ(peer->tracks_added.load(), 1);
+  EXPECT_EQ(api_->peers.size(), 1u);
+
+  // The connection fails: the media session ends.
+  peer->on_state(rtc::PeerState::kFailed);
+  EXPECT_TRUE(WaitCall("status The connection was lost, so the session has ended."));
+  EXPECT_TRUE(WaitCall("hide"));
+}
+
+TEST_F(OfferTest, EndOnTheIndicatorFinishesTheSession) {
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  testing::FakePeer* peer = api_->Last();
+  auto channel = std::make_shared<testing::FakeDataChannel>("input");
+  peer->on_channel(channel);
+  channel->on_open();
+  peer->on_state(rtc::PeerState::kConnected);
+  ASSERT_TRUE(WaitCall("indicator Ann"));
+  ui_->PressEnd();
+  ASSERT_TRUE(sig_->closes.WaitUntil([](int n) { return n == 1; }));
+  const auto sent = sig_->sent.Get();
+  EXPECT_EQ(sent[sent.size() - 2], (Signal{.Type = "rejected",
+                                           .Message = "The person at the PC ended the session.",
+                                           .Viewer = "v1"}));
+  EXPECT_EQ(sent.back().Type, "leave");
+  EXPECT_EQ(
+      channel->Texts(),
+      std::vector<std::string>{
+          R"({"t":"bye","x":0,"y":0,"monitor":0,"text":"The person at the PC ended the session."})"});
+  EXPECT_EQ(api_->closes->load(), 1);  // the peer itself may be gone by now
+}
+
+TEST_F(OfferTest, RefusalsWhenTheConnectionCannotStart) {
+  struct Case {
+    const char* what;
+    bool api_fails;
+    bool answer_fails;
+  };
+  for (const Case c : {Case{"no peer connection", true, false}, Case{"no answer", false, true}}) {
+    SCOPED_TRACE(c.what);
+    sig_ = std::make_shared<FakeSignaller>();
+    ui_ = std::make_shared<FakeUI>();
+    api_ = std::make_shared<testing::FakeAPI>();
+    api_->fail = c.api_fails;
+    api_->answer_error = c.answer_fails;
+    StartWithMedia();
+    Accept();
+    sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+    ASSERT_TRUE(WaitSent(2));
+    EXPECT_EQ(Last(), (Signal{.Type = "rejected",
+                              .Message = "The PC couldn't start the session.",
+                              .Viewer = "v1"}));
     Stop();
   }
 }

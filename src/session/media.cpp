@@ -1,0 +1,219 @@
+#include "session/media.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "core/signal.h"
+#include "session/rtcp.h"
+#include "session/sdp.h"
+
+namespace ovrix::session {
+
+using namespace std::chrono_literals;
+
+core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
+  if (!s.viewer_) return core::Fail(core::Error::New("webrtc: no viewer to connect to"));
+  if (!s.api_) {
+    if (!s.cfg_.NewAPI) return core::Fail(core::Error::New("webrtc: no WebRTC stack configured"));
+    core::Result<std::shared_ptr<rtc::API>> api = s.cfg_.NewAPI();
+    if (!api) return core::Fail(api.error());
+    s.api_ = std::move(*api);
+  }
+
+  rtc::Settings settings;
+  for (const protocol::ICEServer& server : s.ice_) {
+    settings.ice_servers.push_back({server.URLs, server.Username, server.Credential});
+  }
+  if (s.lan_) {
+    // Only host candidates from allowed addresses: no ICE servers, no mDNS names.
+    settings.ice_servers.clear();
+    settings.local_filter = [lan = *s.lan_](std::span<const std::uint8_t> a) {
+      return lan.okIP(a, false);
+    };
+    settings.remote_filter = [lan = *s.lan_](std::span<const std::uint8_t> a) {
+      return lan.okIP(a, true);
+    };
+    settings.multicast_dns = false;
+  }
+  core::Result<std::unique_ptr<rtc::PeerConnection>> pc = s.api_->NewPeerConnection(settings);
+  if (!pc) return core::Fail(pc.error());
+
+  std::shared_ptr<mediaSession> m(
+      new mediaSession(s, std::move(*pc), s.viewer_->id, s.viewer_->technician, s.lan_));
+  const std::weak_ptr<mediaSession> weak = m;
+  const std::shared_ptr<Session::Loop> loop = s.loop_;
+  Session* session = &s;  // used only by tasks, which run only while the loop runs
+  m->pc_->OnLocalCandidate([weak, loop, session](std::optional<rtc::CandidateInit> c) {
+    std::shared_ptr<mediaSession> self = weak.lock();
+    if (!self || !c) return;
+    self->local_candidates_.fetch_add(1);
+    loop->Post([session, self, c = std::move(*c)] { session->sendCandidate(self, c); });
+  });
+  m->pc_->OnStateChange([weak, loop, session](rtc::PeerState state) {
+    std::shared_ptr<mediaSession> self = weak.lock();
+    if (!self) return;
+    loop->Post([session, self, state] { session->onPeerState(self, state); });
+  });
+  m->pc_->OnDataChannel([weak](std::shared_ptr<rtc::DataChannel> channel) {
+    if (std::shared_ptr<mediaSession> self = weak.lock()) self->onDataChannel(channel);
+  });
+  return m;
+}
+
+mediaSession::mediaSession(Session& s, std::unique_ptr<rtc::PeerConnection> pc,
+                           std::string viewer_id, std::string technician,
+                           std::optional<LANPolicy> lan)
+    : s_(s),
+      viewer_id_(std::move(viewer_id)),
+      technician_(std::move(technician)),
+      pc_(std::move(pc)),
+      lan_(std::move(lan)) {}
+
+mediaSession::~mediaSession() = default;
+
+core::Result<std::string> mediaSession::answer(const std::string& offer) {
+  if (core::Status s = pc_->SetRemoteOffer(offer); !s) {
+    return core::Fail(core::Wrap("remote description", s.error()));
+  }
+  if (!track_added_) {
+    core::Result<std::shared_ptr<rtc::RtcpReader>> reader = pc_->AddVideoTrack();
+    if (!reader) return core::Fail(core::Wrap("add track", reader.error()));
+    track_added_ = true;
+    // The reader ends when the connection closes. It holds the loss queue
+    // and only a weak reference to the media session, so it never keeps the
+    // session alive nor has to be joined by it.
+    std::thread([loss = loss_, weak = weak_from_this(), reader = std::move(*reader)] {
+      readRTCP(*reader, *loss, [weak] {
+        if (auto m = weak.lock()) m->requestKeyframe();
+      });
+    }).detach();
+  }
+  core::Result<std::string> sdp = pc_->CreateAnswer();
+  if (!sdp) return core::Fail(core::Wrap("create answer", sdp.error()));
+  if (core::Status s = pc_->SetLocalAnswer(*sdp); !s) {
+    return core::Fail(core::Wrap("local description", s.error()));
+  }
+  return AnnounceLevel40(*sdp);
+}
+
+void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  const std::string& label = channel->Label();
+  if (label == "input") {
+    const std::weak_ptr<mediaSession> weak = weak_from_this();
+    const std::weak_ptr<rtc::DataChannel> weak_channel = channel;
+    channel->OnOpen([weak, weak_channel] {
+      auto self = weak.lock();
+      auto ch = weak_channel.lock();
+      if (!self || !ch) return;
+      protocol::State state;
+      std::string text;
+      {
+        std::lock_guard lock(self->mu_);
+        self->dc_ = ch;
+        state = self->state_;
+        text = self->state_text_;
+      }
+      if (self->s_.cfg_.Testbuild) {
+        (void)self->trySendControl(protocol::Control{.T = "caps", .Testbuild = true});
+      }
+      if (!state.empty()) {
+        (void)self->trySendControl(protocol::Control{.T = "state", .Text = text, .State = state});
+      }
+    });
+    channel->OnClose([weak, loop = s_.loop_, session = &s_] {
+      auto self = weak.lock();
+      if (!self) return;
+      loop->Post([session, self] {
+        if (session->media_ == self) session->endMedia("", "");
+      });
+    });
+    // The control messages themselves are handled by the control channel's
+    // handler once it exists; until then they are read and dropped.
+    channel->OnMessage([](std::span<const std::uint8_t>, bool) {});
+    return;
+  }
+  // "clipboard" and "file" belong to the transfer hub; any other label gets
+  // no handler at all.
+}
+
+bool mediaSession::trySendControl(const protocol::Control& message) {
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::lock_guard lock(mu_);
+    dc = dc_;
+  }
+  if (!dc) return false;
+  if (core::Status sent = dc->SendText(protocol::ToJSON(message)); !sent) {
+    core::Logf("control send: {}", sent.error());
+    return false;
+  }
+  return true;
+}
+
+void mediaSession::setLive(bool live) {
+  std::lock_guard lock(input_mu_);
+  live_ = live && !halted_;
+}
+
+void mediaSession::setHold(bool hold) {
+  std::lock_guard lock(input_mu_);
+  if (hold && s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+  hold_ = hold;
+}
+
+void mediaSession::releaseInput() {
+  std::lock_guard lock(input_mu_);
+  if (s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+}
+
+bool mediaSession::InputOpenForTest() {
+  std::lock_guard lock(input_mu_);
+  return live_ && !hold_ && !halted_;
+}
+
+void mediaSession::halt() {
+  stop_.request_stop();
+  {
+    std::lock_guard lock(input_mu_);
+    halted_ = true;
+  }
+  setLive(false);
+  releaseInput();
+}
+
+void mediaSession::close(const std::string& reason) {
+  {
+    std::lock_guard lock(input_mu_);
+    live_ = false;
+    if (s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+  }
+  stop_.request_stop();
+  if (!reason.empty()) sendBye(reason);
+
+  // Closing can take long (the stack tears down DTLS and ICE): give it a
+  // thread and wait a bounded time.
+  auto closed = std::make_shared<core::Signal>();
+  std::thread([self = shared_from_this(), closed] {
+    if (core::Status s = self->pc_->Close(); !s) core::Logf("close: {}", s.error());
+    closed->Set();
+  }).detach();
+  if (!closed->WaitFor(kCloseLimit)) core::Logf("peer connection is slow to close");
+}
+
+void mediaSession::sendBye(const std::string& reason) {
+  std::shared_ptr<rtc::DataChannel> dc;
+  {
+    std::lock_guard lock(mu_);
+    dc = dc_;
+  }
+  if (!dc) return;
+  (void)trySendControl(protocol::Control{.T = "bye", .Text = reason});
+  const core::Deadline until = core::DeadlineAfter(200ms);
+  while (dc->BufferedAmount() > 0 && core::Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+}
+
+}  // namespace ovrix::session

@@ -1,0 +1,149 @@
+// An in-memory WebRTC stack for session tests: the test plays the stack's
+// threads by calling the Emit* methods, and reads what the session did.
+#ifndef OVRIX_TESTS_SESSION_FAKE_RTC_H_
+#define OVRIX_TESTS_SESSION_FAKE_RTC_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/queue.h"
+#include "rtc/rtc.h"
+
+namespace ovrix::session::testing {
+
+class FakeDataChannel final : public rtc::DataChannel {
+ public:
+  explicit FakeDataChannel(std::string label) : label_(std::move(label)) {}
+  const std::string& Label() const override { return label_; }
+  void OnOpen(std::function<void()> h) override { on_open = std::move(h); }
+  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)> h) override {
+    on_message = std::move(h);
+  }
+  void OnClose(std::function<void()> h) override { on_close = std::move(h); }
+  std::uint64_t BufferedAmount() const override { return 0; }
+  core::Status Send(std::span<const std::uint8_t>) override { return {}; }
+  core::Status SendText(std::string_view text) override {
+    std::lock_guard lock(mu);
+    texts.emplace_back(text);
+    return {};
+  }
+  void Close() override {}
+
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+
+  std::function<void()> on_open, on_close;
+  std::function<void(std::span<const std::uint8_t>, bool)> on_message;
+  std::mutex mu;
+  std::vector<std::string> texts;
+
+ private:
+  std::string label_;
+};
+
+class FakeReader final : public rtc::RtcpReader {
+ public:
+  core::Result<std::vector<rtc::RtcpPacket>> Read() override {
+    core::Result<std::vector<rtc::RtcpPacket>> b = batches.Recv({});
+    if (!b) return core::Fail(core::Error::New("fake: closed"));
+    return b;
+  }
+  core::Queue<std::vector<rtc::RtcpPacket>> batches{16};
+};
+
+class FakePeer final : public rtc::PeerConnection {
+ public:
+  void OnLocalCandidate(std::function<void(std::optional<rtc::CandidateInit>)> h) override {
+    on_candidate = std::move(h);
+  }
+  void OnStateChange(std::function<void(rtc::PeerState)> h) override { on_state = std::move(h); }
+  void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> h) override {
+    on_channel = std::move(h);
+  }
+  void OnSelectedPairChange(std::function<void(const rtc::CandidatePair&)>) override {}
+  std::shared_ptr<rtc::VideoTrack> Video() override { return nullptr; }
+  core::Status SetRemoteOffer(const std::string& sdp) override {
+    std::lock_guard lock(mu);
+    offers.push_back(sdp);
+    return {};
+  }
+  core::Result<std::shared_ptr<rtc::RtcpReader>> AddVideoTrack() override {
+    tracks_added.fetch_add(1);
+    return std::shared_ptr<rtc::RtcpReader>(reader);
+  }
+  core::Result<std::string> CreateAnswer() override {
+    if (answer_error) return core::Fail(core::Error::New("fake: no codec in common"));
+    return std::string("v=0\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n");
+  }
+  core::Status SetLocalAnswer(const std::string& sdp) override {
+    std::lock_guard lock(mu);
+    local = sdp;
+    return {};
+  }
+  core::Status AddRemoteCandidate(const rtc::CandidateInit& c) override {
+    std::lock_guard lock(mu);
+    remote_candidates.push_back(c.candidate);
+    return {};
+  }
+  std::optional<rtc::CandidatePair> SelectedPair() override {
+    return rtc::CandidatePair{{"host", "192.168.1.10", 5000}, {"host", "192.168.1.20", 6000}};
+  }
+  core::Status Close() override {
+    closed.store(true);
+    if (closes) closes->fetch_add(1);
+    (void)reader->batches.TrySend({});
+    reader->batches.Close();
+    return {};
+  }
+
+  std::function<void(std::optional<rtc::CandidateInit>)> on_candidate;
+  std::function<void(rtc::PeerState)> on_state;
+  std::function<void(std::shared_ptr<rtc::DataChannel>)> on_channel;
+  std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::atomic<int> tracks_added{0};
+  std::atomic<bool> closed{false};
+  std::shared_ptr<std::atomic<int>> closes;  // counted by the API, which outlives the peer
+  bool answer_error = false;
+  std::mutex mu;
+  std::vector<std::string> offers;
+  std::string local;
+  std::vector<std::string> remote_candidates;
+};
+
+// Hands out FakePeers and keeps them for the test to drive.
+class FakeAPI final : public rtc::API {
+ public:
+  core::Result<std::unique_ptr<rtc::PeerConnection>> NewPeerConnection(
+      const rtc::Settings& s) override {
+    if (fail) return core::Fail(core::Error::New("fake: no peer connection"));
+    auto peer = std::make_unique<FakePeer>();
+    peer->answer_error = answer_error;
+    peer->closes = closes;
+    std::lock_guard lock(mu);
+    peers.push_back(peer.get());
+    settings.push_back(s);
+    return std::unique_ptr<rtc::PeerConnection>(std::move(peer));
+  }
+  FakePeer* Last() {
+    std::lock_guard lock(mu);
+    return peers.empty() ? nullptr : peers.back();
+  }
+
+  bool fail = false;
+  bool answer_error = false;
+  const std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+  std::mutex mu;
+  std::vector<FakePeer*> peers;  // owned by their media sessions
+  std::vector<rtc::Settings> settings;
+};
+
+}  // namespace ovrix::session::testing
+
+#endif  // OVRIX_TESTS_SESSION_FAKE_RTC_H_
