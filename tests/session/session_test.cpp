@@ -598,6 +598,46 @@ TEST_F(OfferTest, EndOnTheIndicatorFinishesTheSession) {
   EXPECT_EQ(api_->closes->load(), 1);  // the peer itself may be gone by now
 }
 
+TEST_F(OfferTest, DataChannelsAndLANOnlyTurnedOnLate) {
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  testing::FakePeer* peer = api_->Last();
+  auto other = std::make_shared<testing::FakeDataChannel>("chat");
+  peer->on_channel(other);
+  EXPECT_FALSE(other->on_open || other->on_message || other->on_close);  // no handler at all
+
+  // The same viewer announced again, now LAN-only: the media session made
+  // without it ends; no control channel is open, so no goodbye is sent.
+  sig_->Deliver(Signal{.Type = "peer-joined",
+                       .Technician = "Ann",
+                       .Viewer = "v1",
+                       .LANOnly = true,
+                       .LANAllow = {"192.168.0.0/16"}});
+  ASSERT_TRUE(WaitLog("LAN-only: turned on during a session that started without it"));
+  ASSERT_TRUE(WaitSent(3));
+  const std::string reason =
+      "LAN-only mode is on. The technician and this PC must be on the same network.";
+  EXPECT_EQ(Last(), (Signal{.Type = "rejected", .Message = reason, .Viewer = "v1"}));
+  EXPECT_TRUE(WaitCall("status " + reason));
+  EXPECT_EQ(api_->closes->load(), 1);
+}
+
+TEST_F(OfferTest, ControlChannelClosingEndsTheMedia) {
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  auto input = std::make_shared<testing::FakeDataChannel>("input");
+  api_->Last()->on_channel(input);
+  input->on_open();
+  input->on_close();
+  EXPECT_TRUE(WaitCall("status The session has ended."));
+  EXPECT_EQ(api_->closes->load(), 1);
+  EXPECT_EQ(sig_->sent.Get().size(), 2u);  // no reason, so nothing for the viewer
+}
+
 TEST_F(OfferTest, RefusalsWhenTheConnectionCannotStart) {
   struct Case {
     const char* what;
