@@ -1,0 +1,210 @@
+#include "encode/openh264_linux.h"
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/cancel.h"
+#include "core/log.h"
+#include "encode/assembler.h"
+#include "encode/convert.h"
+
+namespace ovrix::encode {
+namespace {
+
+// Destroys an openh264 encoder; Uninitialize does nothing before InitializeExt.
+struct svcEncoderDeleter {
+  void operator()(ISVCEncoder* encoder) const noexcept {
+    encoder->Uninitialize();
+    WelsDestroySVCEncoder(encoder);
+  }
+};
+using svcEncoder = std::unique_ptr<ISVCEncoder, svcEncoderDeleter>;
+
+// The largest rate in kbps whose bits per second fit openh264's int.
+constexpr int kMaxKbps = INT_MAX / 1000;
+
+core::Error callError(std::string_view call, int rc) {
+  return core::Errorf("openh264: {}: error {}", call, rc);
+}
+
+// openh264's own messages of error level go to the process log; it is silent
+// otherwise.
+void logTrace(void* /*context*/, int level, const char* text) {
+  if (level <= WELS_LOG_ERROR && text != nullptr) core::Logf("openh264: {}", text);
+}
+
+class openh264Codec final : public codec {
+ public:
+  // A configured codec for settings, or the failing call.
+  static core::Result<std::unique_ptr<codec>> make(const encoderSettings& settings);
+
+  // codec interface.
+  core::Status setBitrate(int kbps) override {
+    if (kbps <= 0 || kbps > kMaxKbps) {
+      return core::Fail(core::Errorf("openh264: bit rate of {} kbps out of range", kbps));
+    }
+    SBitrateInfo rate{};
+    rate.iLayer = SPATIAL_LAYER_ALL;
+    rate.iBitrate = kbps * 1000;
+    if (const int rc = encoder_->SetOption(ENCODER_OPTION_BITRATE, &rate); rc != cmResultSuccess) {
+      return core::Fail(callError("SetOption(ENCODER_OPTION_BITRATE)", rc));
+    }
+    return {};
+  }
+
+  core::Status forceKeyframe() override {
+    if (const int rc = encoder_->ForceIntraFrame(true); rc != cmResultSuccess) {
+      return core::Fail(callError("ForceIntraFrame", rc));
+    }
+    return {};
+  }
+
+  core::Status encode(std::span<const std::uint8_t> picture, core::Clock::duration /*outputWait*/,
+                      std::vector<core::Bytes>& ready) override;
+
+  std::optional<std::uint8_t> profile() const override { return assembler_.profile(); }
+
+  // Takes an initialised encoder; use make.
+  openh264Codec(svcEncoder encoder, const encoderSettings& settings)
+      : encoder_(std::move(encoder)), settings_(settings), start_(core::Clock::now()) {}
+
+ private:
+  // Milliseconds since the codec was made, rising by at least 1 each picture.
+  long long nextTimeStamp() {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - start_);
+    lastTimeStamp_ = std::max<long long>(elapsed.count(), lastTimeStamp_ + 1);
+    return lastTimeStamp_;
+  }
+
+  svcEncoder encoder_;
+  const encoderSettings settings_;
+  assembler assembler_;
+  const core::Clock::time_point start_;
+  long long lastTimeStamp_ = -1;
+};
+
+core::Result<std::unique_ptr<codec>> openh264Codec::make(const encoderSettings& settings) {
+  if (settings.layout != ChromaLayout::kPlanar) {
+    return core::Fail(core::Errorf("openh264: takes I420 pictures only"));
+  }
+  if (settings.kbps <= 0 || settings.kbps > kMaxKbps) {
+    return core::Fail(core::Errorf("openh264: bit rate of {} kbps out of range", settings.kbps));
+  }
+
+  ISVCEncoder* raw = nullptr;
+  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr) {
+    return core::Fail(callError("WelsCreateSVCEncoder", rc));
+  }
+  svcEncoder encoder(raw);
+
+  int traceLevel = WELS_LOG_ERROR;
+  WelsTraceCallback trace = &logTrace;
+  (void)encoder->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &trace);
+  (void)encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
+
+  SEncParamExt params{};
+  if (const int rc = encoder->GetDefaultParams(&params); rc != cmResultSuccess) {
+    return core::Fail(callError("GetDefaultParams", rc));
+  }
+  const int bitsPerSecond = settings.kbps * 1000;
+  params.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  params.iPicWidth = settings.width;
+  params.iPicHeight = settings.height;
+  params.iTargetBitrate = bitsPerSecond;
+  params.iRCMode = RC_BITRATE_MODE;
+  params.fMaxFrameRate = static_cast<float>(settings.fps);
+  params.iTemporalLayerNum = 1;
+  params.iSpatialLayerNum = 1;
+  params.iMultipleThreadIdc = 1;
+  params.eSpsPpsIdStrategy = CONSTANT_ID;
+  params.bEnableFrameSkip = false;
+  params.iEntropyCodingModeFlag = 0;  // CAVLC: baseline has no CABAC
+  params.bPrefixNalAddingCtrl = false;
+  SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+  layer.iVideoWidth = settings.width;
+  layer.iVideoHeight = settings.height;
+  layer.fFrameRate = static_cast<float>(settings.fps);
+  layer.iSpatialBitrate = bitsPerSecond;
+  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.uiProfileIdc = PRO_BASELINE;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  if (const int rc = encoder->InitializeExt(&params); rc != cmResultSuccess) {
+    return core::Fail(callError("InitializeExt", rc));
+  }
+  int format = videoFormatI420;
+  if (const int rc = encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+      rc != cmResultSuccess) {
+    return core::Fail(callError("SetOption(ENCODER_OPTION_DATAFORMAT)", rc));
+  }
+  return std::make_unique<openh264Codec>(std::move(encoder), settings);
+}
+
+core::Status openh264Codec::encode(std::span<const std::uint8_t> picture,
+                                   core::Clock::duration /*outputWait*/,
+                                   std::vector<core::Bytes>& ready) {
+  const std::size_t size = I420Size(settings_.width, settings_.height);
+  if (picture.size() != size) {
+    return core::Fail(core::Errorf("openh264: {} bytes for a {}x{} picture of {} bytes",
+                                   picture.size(), settings_.width, settings_.height, size));
+  }
+  const std::size_t luma =
+      static_cast<std::size_t>(settings_.width) * static_cast<std::size_t>(settings_.height);
+
+  SSourcePicture source{};
+  source.iColorFormat = videoFormatI420;
+  source.iPicWidth = settings_.width;
+  source.iPicHeight = settings_.height;
+  source.iStride[0] = settings_.width;
+  source.iStride[1] = settings_.width / 2;
+  source.iStride[2] = settings_.width / 2;
+  // openh264 only reads the planes, through pointers that are not const.
+  auto* planes = const_cast<std::uint8_t*>(picture.data());
+  source.pData[0] = planes;
+  source.pData[1] = planes + luma;
+  source.pData[2] = planes + luma + luma / 4;
+  source.uiTimeStamp = nextTimeStamp();
+
+  SFrameBSInfo info{};
+  if (const int rc = encoder_->EncodeFrame(&source, &info); rc != cmResultSuccess) {
+    return core::Fail(callError("EncodeFrame", rc));
+  }
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
+
+  // Each layer holds Annex B NAL units back to back: the parameter sets of a
+  // keyframe in one, the picture in the next.
+  core::Bytes sample;
+  for (int l = 0; l < std::min(info.iLayerNum, MAX_LAYER_NUM_OF_FRAME); ++l) {
+    const SLayerBSInfo& layerInfo = info.sLayerInfo[l];
+    std::size_t bytes = 0;
+    for (int n = 0; n < layerInfo.iNalCount; ++n)
+      bytes += static_cast<std::size_t>(layerInfo.pNalLengthInByte[n]);
+    sample.insert(sample.end(), layerInfo.pBsBuf, layerInfo.pBsBuf + bytes);
+  }
+  core::Result<core::Bytes> unit = assembler_.accessUnit(sample);
+  if (!unit) return core::Fail(unit.error());
+  if (!unit->empty()) ready.push_back(std::move(*unit));
+  return {};
+}
+
+}  // namespace
+
+candidate openh264Candidate() {
+  return candidate{
+      .step = std::string(kOpenH264Name),
+      .name = std::string(kOpenH264Name),
+      .make = &openh264Codec::make,
+  };
+}
+
+}  // namespace ovrix::encode

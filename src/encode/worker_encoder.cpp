@@ -1,0 +1,209 @@
+#include "encode/worker_encoder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/encoding.h"
+#include "core/queue.h"
+#include "core/signal.h"
+#include "encode/convert.h"
+#include "encode/drive.h"
+
+namespace ovrix::encode {
+namespace {
+
+// Where the worker puts the answer to one Encode. A late answer, after the
+// call ran out of time, lands here and is dropped with the slot.
+using answerSlot = core::Queue<core::Result<core::Bytes>>;
+
+int even(int n) noexcept {
+  return n & ~1;
+}
+
+// What a worker and its Encoder share; the worker keeps it alive for as long as
+// it runs, even after the Encoder is gone.
+struct workerState {
+  explicit workerState(const encoderSettings& s)
+      : settings(s), picture(NV12Size(s.width, s.height)) {}
+
+  const encoderSettings settings;
+  // Encode's tasks, one at a time, each the slot for its answer. Closed by
+  // Close; the worker then finishes the task in hand and ends.
+  core::Queue<std::shared_ptr<answerSlot>> tasks{1};
+  // Set by the worker as its last act, after the codec is destroyed.
+  core::Signal exited;
+  // Requests from any thread, taken (and reset) by the worker at each picture.
+  std::atomic<bool> wantKeyframe{false};
+  std::atomic<int> wantKbps{0};
+  // Written by the worker before it announces the end of setup; read by the
+  // Encoder's thread only after the supervisor has taken that announcement.
+  std::string name;
+  // The converted picture: written by Encode before it hands a task over and
+  // read by the worker within that task. Once a call has run out of time the
+  // encoder is dead and nothing writes it again.
+  core::Bytes picture;
+};
+
+// Runs Encode's tasks until tasks is closed.
+void serve(workerState& state, codec& active) {
+  std::vector<core::Bytes> ready;
+  for (;;) {
+    // No time limit: this is the worker idling, and Close ends the wait.
+    core::Result<std::shared_ptr<answerSlot>> slot = state.tasks.Recv(std::stop_token{});
+    if (!slot) return;
+    const bool keyframe = state.wantKeyframe.exchange(false);
+    const int kbps = state.wantKbps.exchange(0);
+    (void)(*slot)->TrySend(
+        encodeOnWorker(active, ready, state.picture, keyframe, kbps, kOutputWait));
+  }
+}
+
+// The worker thread: setup, then the tasks, then teardown, all on this thread.
+void run(std::shared_ptr<workerState> state, setupFunc setup, setupHooks hooks) {
+  core::Result<chosen> picked = setup(hooks, state->settings);
+  if (!picked) {
+    // An abandoned worker has nobody to tell.
+    if (!core::Is(picked.error(), ErrSetupAbandoned)) {
+      (void)hooks.finish(core::Fail(picked.error()));
+    }
+    state->exited.Set();
+    return;
+  }
+  state->name = std::move(picked->name);
+  state->wantKeyframe.store(true);  // the first real picture is a keyframe
+  if (hooks.finish({})) serve(*state, *picked->active);
+  picked->active.reset();
+  state->exited.Set();
+}
+
+class workerEncoder final : public Encoder {
+ public:
+  workerEncoder(std::shared_ptr<workerState> state, std::thread thread, encoderLimits limits)
+      : state_(std::move(state)), thread_(std::move(thread)), limits_(limits) {}
+  workerEncoder(const workerEncoder&) = delete;
+  workerEncoder& operator=(const workerEncoder&) = delete;
+
+  ~workerEncoder() override {
+    (void)Close();
+    // A worker that has set exited is about to return, so joining is brief.
+    if (state_->exited.IsSet()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  // Encoder interface.
+  core::Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    dead_ = true;
+    state_->tasks.Close();
+    if (!state_->exited.WaitFor(limits_.close)) {
+      return core::Fail(core::Error::New("encode: encoder did not shut down"));
+    }
+    return {};
+  }
+
+  core::Result<core::Bytes> Encode(const capture::Frame& frame) override {
+    if (dead_) return core::Fail(ErrEncoderClosed);
+    if (core::Status fits = check(frame); !fits) return core::Fail(fits.error());
+    const encoderSettings& s = state_->settings;
+    if (s.layout == ChromaLayout::kPlanar) {
+      BGRAToI420(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
+    } else {
+      BGRAToNV12(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
+    }
+
+    auto slot = std::make_shared<answerSlot>(1);
+    const core::Deadline deadline = core::DeadlineAfter(limits_.call);
+    if (core::Status sent = state_->tasks.Send(slot, std::stop_token{}, deadline); !sent) {
+      return stuck();
+    }
+    core::Result<core::Result<core::Bytes>> answer = slot->Recv(std::stop_token{}, deadline);
+    if (!answer) return stuck();
+    return std::move(*answer);
+  }
+
+  std::string Name() const override { return state_->name; }
+
+  void RequestKeyframe() override { state_->wantKeyframe.store(true); }
+
+  void SetBitrate(int kbps) override {
+    if (kbps > 0) state_->wantKbps.store(kbps);
+  }
+
+ private:
+  // The size and stride checks, before anything reaches the worker.
+  [[nodiscard]] core::Status check(const capture::Frame& frame) const {
+    const encoderSettings& s = state_->settings;
+    if (even(frame.W) != s.width || even(frame.H) != s.height) {
+      return core::Fail(core::Errorf("encode: {}x{} frame for a {}x{} encoder", frame.W, frame.H,
+                                     s.width, s.height));
+    }
+    if (std::int64_t{frame.Stride} < std::int64_t{4} * s.width ||
+        frame.BGRA.size() < BGRAInputSize(s.width, s.height, frame.Stride)) {
+      return core::Fail(core::Errorf("encode: {} bytes with stride {} is too small for {}x{}",
+                                     frame.BGRA.size(), frame.Stride, s.width, s.height));
+    }
+    return {};
+  }
+
+  core::Result<core::Bytes> stuck() {
+    dead_ = true;
+    return core::Fail(core::Error::New("encode: encoder stuck"));
+  }
+
+  const std::shared_ptr<workerState> state_;
+  std::thread thread_;
+  const encoderLimits limits_;
+  // Used on the Encoder's one calling thread only.
+  bool dead_ = false;    // closed, or a call ran out of time: Encode refuses
+  bool closed_ = false;  // Close has run
+};
+
+}  // namespace
+
+setupFunc pickFrom(std::vector<candidate> candidates) {
+  return [candidates = std::move(candidates)](const setupHooks& hooks,
+                                              const encoderSettings& settings) {
+    return pick(candidates, hooks, settings);
+  };
+}
+
+core::Result<std::unique_ptr<Encoder>> openEncoder(encoderSettings settings, setupFunc setup,
+                                                   encoderLimits limits,
+                                                   std::shared_ptr<hungSet> hung) {
+  if (settings.width < 2 || settings.height < 2 || settings.fps <= 0 || settings.kbps <= 0) {
+    return core::Fail(core::Errorf("encode: bad encoder settings {}x{} {} fps {} kbps",
+                                   even(settings.width), even(settings.height), settings.fps,
+                                   settings.kbps));
+  }
+  settings.width = even(settings.width);
+  settings.height = even(settings.height);
+
+  // Each round of the supervision starts a fresh worker; only the last one
+  // can become the encoder.
+  std::shared_ptr<workerState> state;
+  std::thread thread;
+  const auto start = [&](setupHooks hooks) {
+    // The worker of the round before was abandoned: it ends by itself.
+    if (thread.joinable()) thread.detach();
+    state = std::make_shared<workerState>(settings);
+    thread = std::thread(run, state, setup, std::move(hooks));
+  };
+  core::Status ready = supervise(start, limits.step, std::move(hung));
+  if (!ready) {
+    // The worker has reported its failure and is ending, or never began a
+    // step and may never end: either way nothing waits for it.
+    if (thread.joinable()) thread.detach();
+    return core::Fail(ready.error());
+  }
+  return std::make_unique<workerEncoder>(std::move(state), std::move(thread), limits);
+}
+
+}  // namespace ovrix::encode
