@@ -35,23 +35,27 @@ void Session::startAsk(const ViewerInfo& viewer) {
     loop->Post([this, ask] { onAnswer(ask, false, std::nullopt); });
   });
 
-  spawn([this, loop = loop_, ui = ui_, ask, previous, overlap = cfg_.dialogOverlap] {
-    // An earlier dialog may still be on screen: give it a moment to go.
-    if (previous) (void)previous->returned.WaitFor(overlap);
-    if (ask->cancelled.IsSet()) {
-      ask->returned.Set();
-      return;
-    }
-    core::Result<bool> answer = ui->Consent(ask->viewer.technician, ask->viewer.company);
-    ask->returned.Set();
-    loop->Post([this, ask, answer = std::move(answer)] {
-      if (answer) {
-        onAnswer(ask, *answer, std::nullopt);
-      } else {
-        onAnswer(ask, false, answer.error());
-      }
-    });
-  });
+  // Detachable: it reaches the session only through the loop, which refuses
+  // tasks once it has ended.
+  spawn(
+      [this, loop = loop_, ui = ui_, ask, previous, overlap = cfg_.dialogOverlap] {
+        // An earlier dialog may still be on screen: give it a moment to go.
+        if (previous) (void)previous->returned.WaitFor(overlap);
+        if (ask->cancelled.IsSet()) {
+          ask->returned.Set();
+          return;
+        }
+        core::Result<bool> answer = ui->Consent(ask->viewer.technician, ask->viewer.company);
+        ask->returned.Set();
+        loop->Post([this, ask, answer = std::move(answer)] {
+          if (answer) {
+            onAnswer(ask, *answer, std::nullopt);
+          } else {
+            onAnswer(ask, false, answer.error());
+          }
+        });
+      },
+      /*detachable=*/true);
 }
 
 void Session::closeAsk() {
@@ -62,13 +66,15 @@ void Session::closeAsk() {
   if (media_) media_->SetHold(false);
 
   if (dynamic_cast<ConsentCanceller*>(ui_.get()) == nullptr) return;
-  spawn([loop = loop_, ui = ui_, ask] {
-    auto* canceller = dynamic_cast<ConsentCanceller*>(ui.get());
-    while (!ask->returned.IsSet() && !loop->events.Closed()) {
-      canceller->CancelConsent();
-      (void)ask->returned.WaitFor(kCancelRetry);
-    }
-  });
+  spawn(
+      [loop = loop_, ui = ui_, ask] {
+        auto* canceller = dynamic_cast<ConsentCanceller*>(ui.get());
+        while (!ask->returned.IsSet() && !loop->events.Closed()) {
+          canceller->CancelConsent();
+          (void)ask->returned.WaitFor(kCancelRetry);
+        }
+      },
+      /*detachable=*/true);
 }
 
 void Session::onAnswer(const std::shared_ptr<Ask>& ask, bool allowed,

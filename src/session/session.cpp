@@ -57,11 +57,14 @@ Session::~Session() {
     std::lock_guard lock(threads_mu_);
     helpers.swap(helpers_);
   }
-  // Each jthread joins as it goes: helpers end once the signalling is closed
-  // and the dialogs have returned.
+  // Each jthread joins as it goes.
 }
 
-void Session::spawn(std::function<void()> fn) {
+void Session::spawn(std::function<void()> fn, bool detachable) {
+  if (detachable) {
+    std::thread(std::move(fn)).detach();
+    return;
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::vector<Helper> done;  // joined outside the lock
   std::lock_guard lock(threads_mu_);

@@ -225,8 +225,11 @@ class Session {
   std::shared_ptr<core::Signal> finish(const std::string& reason);
   void closeSignalling();
   void shutdown();
-  // Runs fn on a helper thread that the session joins when it is destroyed.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a helper thread, which the session joins when it is
+  // destroyed. A detachable helper is left to finish on its own instead: it
+  // must hold shares of everything it touches and reach the session only by
+  // posting (a consent dialog, which may stay up until its own time limit).
+  void spawn(std::function<void()> fn, bool detachable = false);
   void reject(const std::string& viewer, const std::string& message);
 
   // Offers, candidates and going live (offer.cpp).

@@ -87,14 +87,18 @@ class FakeUI final : public UI, public ConsentCanceller {
   core::Result<bool> Consent(const std::string& technician, const std::string&) override {
     calls.Update([&](auto& v) { v.push_back("consent " + technician); });
     std::unique_lock lock(mu_);
+    open_ = true;
     cv_.wait(lock, [&] { return answer_.has_value() || cancelled_; });
+    open_ = false;
     cancelled_ = false;
     if (!answer_) return false;
     return *std::exchange(answer_, std::nullopt);
   }
+  // Like the real dialog: cancelling reaches only a dialog that is open.
   void CancelConsent() override {
     calls.Update([](auto& v) { v.push_back("cancel"); });
     std::lock_guard lock(mu_);
+    if (!open_) return;
     cancelled_ = true;
     cv_.notify_all();
   }
@@ -138,6 +142,7 @@ class FakeUI final : public UI, public ConsentCanceller {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<core::Result<bool>> answer_;
+  bool open_ = false;
   bool cancelled_ = false;
   std::function<void()> indicator_end_;
 };
@@ -424,6 +429,26 @@ TEST_F(SessionTest, QuitReturnsWithinItsLimitWhenTheLoopIsBusyOrGone) {
   EXPECT_TRUE(core::Is(result_.error(), core::ErrCancelled));
   EXPECT_FALSE(session_->post([] {}));
   session_->Quit(50ms);  // the loop is gone
+}
+
+TEST_F(SessionTest, ASecondViewerWithdrawsTheFirstRequest) {
+  Start();
+  sig_->Deliver(Hello("111"));
+  sig_->Deliver(Signal{.Type = "peer-joined", .Technician = "Ann", .Viewer = "v1"});
+  ASSERT_TRUE(WaitCall("consent Ann"));
+  sig_->Deliver(Signal{.Type = "peer-joined", .Technician = "Bob", .Viewer = "v2"});
+  ASSERT_TRUE(WaitCall("consent Bob"));
+  // Ann's dialog was closed before Bob's was shown, and its late "no"
+  // answered nothing.
+  const auto calls = ui_->calls.Get();
+  const auto cancel = std::find(calls.begin(), calls.end(), "cancel");
+  ASSERT_NE(cancel, calls.end());
+  EXPECT_LT(cancel - calls.begin(),
+            std::find(calls.begin(), calls.end(), "consent Bob") - calls.begin());
+  ui_->Answer(true);
+  ASSERT_TRUE(WaitSent(1));
+  Drain();
+  EXPECT_EQ(sig_->sent.Get(), (std::vector<Signal>{Signal{.Type = "accepted", .Viewer = "v2"}}));
 }
 
 TEST_F(SessionTest, ConsentAnswers) {
