@@ -3,16 +3,15 @@
 
 #include "core/log.h"
 #include "session/session.h"
+#include "session/texts.h"
 
 namespace ovrix::session {
+
+using namespace texts;
 
 using protocol::Signal;
 
 namespace {
-constexpr char kConsentFailedReason[] =
-    "This PC couldn't show the request to the person there, so nothing was started.";
-constexpr char kConsentFailedStatus[] = "A technician's request couldn't be shown on this PC.";
-constexpr char kNoConnectionInTime[] = "No connection came in time.";
 constexpr auto kCancelRetry = std::chrono::milliseconds(100);
 }  // namespace
 

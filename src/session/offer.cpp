@@ -7,25 +7,15 @@
 #include "core/log.h"
 #include "session/media.h"
 #include "session/session.h"
+#include "session/texts.h"
 
 namespace ovrix::session {
+
+using namespace texts;
 
 using protocol::Signal;
 
 namespace {
-
-constexpr char kNewRequestNeeded[] = "This session has ended. A new request is needed.";
-constexpr char kLANOnlyReason[] =
-    "LAN-only mode is on. The technician and this PC must be on the same network.";
-constexpr char kNoNetworkSettings[] =
-    "This PC couldn't get the network settings. Please try again.";
-constexpr char kCouldNotStart[] = "The PC couldn't start the session.";
-constexpr char kConnectionLost[] = "The connection was lost, so the session has ended.";
-constexpr char kPersonEnded[] = "The person at the PC ended the session.";
-constexpr char kNoticeFailedReason[] =
-    "This PC couldn't show the session notice, so the session was stopped.";
-constexpr char kNoticeFailedStatus[] =
-    "The session notice couldn't be shown, so the session was stopped.";
 
 // The route of a selected pair for the logs ("host→host 192.168.1.20"), its
 // remote address, and whether that address reads as an IP address.

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "core/log.h"
+#include "session/texts.h"
 
 namespace ovrix::session {
+
+using namespace texts;
 
 using namespace std::chrono_literals;
 using protocol::Signal;
@@ -18,16 +21,6 @@ constexpr auto kDefaultDialogOverlap = 2s;
 constexpr auto kDefaultOwnEvery = 1s;
 constexpr auto kDefaultRedialFirst = 1s;
 constexpr auto kDefaultRedialCap = 15s;
-
-constexpr char kStatusUnreachable[] = "Can't reach the server. Trying again...";
-constexpr char kStatusServerLost[] =
-    "The connection to the server was lost, so the session has ended.";
-constexpr char kStatusEnded[] = "The session has ended.";
-constexpr char kStatusFinished[] = "Session ended. You can close this window.";
-constexpr char kStatusAccessEnded[] = "The technician's access ended, so the session has closed.";
-constexpr char kLANOnlyReason[] =
-    "LAN-only mode is on. The technician and this PC must be on the same network.";
-constexpr char kPersonEnded[] = "The person at the PC ended the session.";
 
 template <typename D>
 void Default(D& value, D fallback) {
