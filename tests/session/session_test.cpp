@@ -113,10 +113,11 @@ class FakeUI final : public UI, public ConsentCanceller {
     {
       std::lock_guard lock(mu_);
       indicator_end_ = std::move(on_end);
-      (void)on_fail;
     }
     calls.Update([&](auto& v) { v.push_back("indicator " + technician); });
+    if (indicator_fails) on_fail();  // the bar could not be shown
   }
+  std::atomic<bool> indicator_fails{false};
   // The person presses End on the indicator.
   void PressEnd() {
     std::function<void()> end;
@@ -661,6 +662,50 @@ TEST_F(OfferTest, ControlChannelClosingEndsTheMedia) {
   EXPECT_TRUE(WaitCall("status The session has ended."));
   EXPECT_EQ(api_->closes->load(), 1);
   EXPECT_EQ(sig_->sent.Get().size(), 2u);  // no reason, so nothing for the viewer
+}
+
+TEST_F(OfferTest, LANOnlyWithoutUsableRangesRefusesTheOffer) {
+  Config cfg;
+  cfg.NewAPI = [api = api_]() -> core::Result<std::shared_ptr<rtc::API>> { return api; };
+  cfg.ConsentTimeout = 1h;
+  Start(std::move(cfg));
+  sig_->Deliver(Hello("111"));
+  sig_->Deliver(Signal{.Type = "peer-joined",
+                       .Technician = "Ann",
+                       .Viewer = "v1",
+                       .LANOnly = true,
+                       .LANAllow = {"8.8.8.0/24"}});
+  ASSERT_TRUE(WaitCall("consent Ann"));
+  EXPECT_TRUE(WaitLog(
+      "LAN-only: the allowed ranges can't be used, so nothing is allowed: 8.8.8.0/24 is a public "
+      "range: LAN-only allows only private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+      "carrier-grade NAT 100.64.0.0/10, or IPv6 unique local fc00::/7)"));
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  EXPECT_EQ(Last(), (Signal{.Type = "rejected",
+                            .Message = "LAN-only mode is on. The technician and this PC must be on "
+                                       "the same network.",
+                            .Viewer = "v1"}));
+  EXPECT_TRUE(WaitCall("status This PC couldn't get the network settings. Please try again."));
+  EXPECT_EQ(api_->Last(), nullptr);  // no connection was made
+}
+
+TEST_F(OfferTest, AnIndicatorThatCannotShowEndsTheMedia) {
+  ui_->indicator_fails = true;
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  api_->Last()->on_state(rtc::PeerState::kConnected);
+  ASSERT_TRUE(WaitLog("indicator not up, ending the session"));
+  ASSERT_TRUE(WaitSent(3));
+  EXPECT_EQ(Last(), (Signal{.Type = "rejected",
+                            .Message = "This PC couldn't show the session notice, so the session "
+                                       "was stopped.",
+                            .Viewer = "v1"}));
+  EXPECT_TRUE(WaitCall("status The session notice couldn't be shown, so the session was stopped."));
+  EXPECT_EQ(api_->closes->load(), 1);
 }
 
 TEST_F(OfferTest, RefusalsWhenTheConnectionCannotStart) {
