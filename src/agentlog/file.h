@@ -38,7 +38,7 @@ inline constexpr int kKeep = 2;                      // rotated copies kept: .1 
 inline constexpr std::uint64_t kRetryBackoff = 65536;
 
 // The file was closed: the caller should stop writing to it.
-inline const core::Error ErrFileClosed = core::Error::New("agentlog: file already closed");
+inline const core::Error& ErrFileClosed = core::Sentinel("agentlog: file already closed");
 
 // Renames from to to, replacing to.
 using RenameFunc = std::function<core::Status(const std::string& from, const std::string& to)>;

@@ -21,12 +21,12 @@
 namespace ovrix::capture {
 
 // The desktop cannot be read now: close the capturer and open a new one later.
-inline const core::Error ErrDesktopUnavailable = core::Error::New("capture: desktop unavailable");
+inline const core::Error& ErrDesktopUnavailable = core::Sentinel("capture: desktop unavailable");
 // The monitor is no longer there: close the capturer and choose another monitor.
-inline const core::Error ErrMonitorGone = core::Error::New("capture: monitor gone");
+inline const core::Error& ErrMonitorGone = core::Sentinel("capture: monitor gone");
 // The monitor changed size and the capturer has adapted: keep it, but remake
 // anything sized to the old picture (the encoder).
-inline const core::Error ErrMonitorSizeChanged = core::Error::New("capture: monitor size changed");
+inline const core::Error& ErrMonitorSizeChanged = core::Sentinel("capture: monitor size changed");
 
 // One captured picture, 8-bit BGRA. The pixels belong to the capturer: they
 // stay valid and unchanged until its next Next or Close, and must not be

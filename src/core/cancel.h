@@ -18,11 +18,11 @@ using Deadline = Clock::time_point;
 
 // The wait was cancelled through its token: the caller should stop what it is
 // doing and unwind, not retry.
-inline const Error ErrCancelled = Error::New("wait: cancelled");
+inline const Error& ErrCancelled = Sentinel("wait: cancelled");
 
 // The wait's deadline passed first: the caller decides whether to retry, give
 // up, or report the component as stuck.
-inline const Error ErrTimeout = Error::New("wait: timed out");
+inline const Error& ErrTimeout = Sentinel("wait: timed out");
 
 // Deadline `limit` from now, saturating instead of overflowing for huge limits.
 [[nodiscard]] Deadline DeadlineAfter(Clock::duration limit) noexcept;

@@ -10,6 +10,12 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes)}));
 }
 
+const Error& Sentinel(std::string message) {
+  // Deliberately never freed: static destruction must not pull a sentinel
+  // away from a thread that is still finishing (a reader at exit, say).
+  return *new Error(Error::New(std::move(message)));
+}
+
 bool Is(const Error& err, const Error& target) {
   // Depth-first over every cause, without recursion so that a long chain of
   // retries wrapping one another cannot exhaust the stack.

@@ -6,7 +6,7 @@
 // and kept as constants; callers recognise them anywhere in a chain with Is(),
 // never by reading the text.
 //
-//   inline const Error ErrMonitorGone = Error::New("capture: monitor gone");
+//   inline const Error& ErrMonitorGone = Sentinel("capture: monitor gone");
 //   return Errorf("open monitor {}: {}", index, ErrMonitorGone);   // wraps
 //   if (Is(err, ErrMonitorGone)) ...
 //
@@ -63,6 +63,12 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(Error err) {
   return std::unexpected<Error>(std::move(err));
 }
+
+// Makes a sentinel: an error that is never destroyed, so that threads still
+// running while the process exits can copy and compare it. Sentinels are
+// made once, as namespace-scope constants:
+//   inline const Error& ErrMonitorGone = Sentinel("capture: monitor gone");
+[[nodiscard]] const Error& Sentinel(std::string message);
 
 // True if err is target or wraps it at any depth, through every cause.
 [[nodiscard]] bool Is(const Error& err, const Error& target);

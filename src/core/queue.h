@@ -25,7 +25,7 @@
 namespace ovrix::core {
 
 // The queue was closed: the caller should stop sending or receiving.
-inline const Error ErrQueueClosed = Error::New("queue: closed");
+inline const Error& ErrQueueClosed = Sentinel("queue: closed");
 
 template <typename T>
 class Queue {

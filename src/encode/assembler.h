@@ -25,8 +25,8 @@ namespace ovrix::encode {
 
 // A keyframe came before any SPS or PPS was seen: no viewer could decode it.
 // The caller should fail the encode call; the encoder is not usable as set up.
-inline const core::Error ErrKeyframeWithoutParameterSets =
-    core::Error::New("encode: keyframe without SPS and PPS");
+inline const core::Error& ErrKeyframeWithoutParameterSets =
+    core::Sentinel("encode: keyframe without SPS and PPS");
 
 class assembler {
  public:

@@ -27,16 +27,16 @@ namespace ovrix::encode {
 // encode, was skipped because its setup hung earlier in this process, or setup
 // never started. The text lists the reasons, one per line. Streaming cannot go
 // on without an encoder; trying again at once meets the same encoders.
-inline const core::Error ErrNoUsableEncoder = core::Error::New("encode: no usable encoder");
+inline const core::Error& ErrNoUsableEncoder = core::Sentinel("encode: no usable encoder");
 
 // The encoder is closed, or an earlier Encode ran out of time and left it dead:
 // close it and open a new one.
-inline const core::Error ErrEncoderClosed = core::Error::New("encode: encoder closed");
+inline const core::Error& ErrEncoderClosed = core::Sentinel("encode: encoder closed");
 
 // The supervisor of an encoder's setup gave up on the worker doing it. Used
 // inside setup only: the worker that meets it ends quietly; no caller of New
 // ever receives it.
-inline const core::Error ErrSetupAbandoned = core::Error::New("encode: setup abandoned");
+inline const core::Error& ErrSetupAbandoned = core::Sentinel("encode: setup abandoned");
 
 class Encoder {
  public:

@@ -38,13 +38,13 @@ inline constexpr std::uint8_t kNALAUD = 9;  // access unit delimiter
 // The bytes were neither a complete run of length-prefixed NAL units nor an
 // Annex B stream: the encoder's output cannot be used, so the caller should
 // fail the encode call (or setup step) that produced it.
-inline const core::Error ErrUnknownLayout =
-    core::Error::New("encode: output is neither Annex B nor length-prefixed");
+inline const core::Error& ErrUnknownLayout =
+    core::Sentinel("encode: output is neither Annex B nor length-prefixed");
 
 // A decoder configuration record was cut short or had an empty entry: the
 // caller should fail the setup step that read it.
-inline const core::Error ErrMalformedAvcC =
-    core::Error::New("encode: malformed avcC sequence header");
+inline const core::Error& ErrMalformedAvcC =
+    core::Sentinel("encode: malformed avcC sequence header");
 
 // The type of a NAL unit (the low five bits of its header); 0 for an empty one.
 [[nodiscard]] inline std::uint8_t nalType(NALUnit nal) noexcept {

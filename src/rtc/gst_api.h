@@ -18,7 +18,7 @@ namespace ovrix::rtc {
 
 // A GStreamer element the layer needs is missing: the caller should report
 // the agent's installation as broken (no retry helps).
-inline const core::Error ErrGstMissing = core::Error::New("rtc: gstreamer element missing");
+inline const core::Error& ErrGstMissing = core::Sentinel("rtc: gstreamer element missing");
 
 [[nodiscard]] core::Result<std::shared_ptr<API>> NewGstAPI();
 

@@ -19,12 +19,12 @@ namespace ovrix::rtc::gst {
 // The offer has no video m-line with H.264 in packetization mode 1 and a
 // constrained-baseline profile: the caller should end the session, the viewer
 // cannot show our video.
-inline const core::Error ErrNoH264 = core::Error::New(
-    "rtc: the offer has no H.264 with packetization-mode=1 and a matching profile");
+inline const core::Error& ErrNoH264 =
+    core::Sentinel("rtc: the offer has no H.264 with packetization-mode=1 and a matching profile");
 
 // The answer webrtcbin made does not send our H.264: the caller should end the
 // session (a retry with the same offer gives the same answer).
-inline const core::Error ErrBadAnswer = core::Error::New("rtc: the answer does not send H.264");
+inline const core::Error& ErrBadAnswer = core::Sentinel("rtc: the answer does not send H.264");
 
 // One m-line of a description.
 struct MediaLine {

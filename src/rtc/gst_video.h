@@ -22,7 +22,7 @@ namespace ovrix::rtc::gst {
 
 // The track is not (or no longer) part of a connection: the caller should
 // stop writing until AddVideoTrack succeeds.
-inline const core::Error ErrTrackNotAdded = core::Error::New("rtc: video track not added");
+inline const core::Error& ErrTrackNotAdded = core::Sentinel("rtc: video track not added");
 
 class GstVideoTrack final : public VideoTrack {
  public:

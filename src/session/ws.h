@@ -30,9 +30,9 @@ namespace ovrix::session {
 class WSConn;
 
 // The client was closed: the caller should stop using it.
-inline const core::Error ErrSignallingClosed = core::Error::New("signalling: closed");
+inline const core::Error& ErrSignallingClosed = core::Sentinel("signalling: closed");
 // A send with no connection current: the caller keeps the message for later.
-inline const core::Error ErrNotConnected = core::Error::New("signalling: not connected");
+inline const core::Error& ErrNotConnected = core::Sentinel("signalling: not connected");
 
 // TLS client settings. The server certificate is always verified, with its
 // host name; CAFile replaces the platform's trust store (OpenSSL's default

@@ -47,7 +47,7 @@ class WSConnection;
 // The connection has ended or is ending: the client sent a close frame or
 // went away, the test closed it, or the server is stopping. Read and Write
 // return errors that wrap it.
-inline const core::Error ErrConnectionClosed = core::Error::New("test server: connection closed");
+inline const core::Error& ErrConnectionClosed = core::Sentinel("test server: connection closed");
 
 class TestWSServer {
  public:
