@@ -10,8 +10,10 @@ namespace {
 
 // The one process-wide sink. An atomic shared_ptr lets a line in flight keep
 // the sink it started with while another thread installs a new one.
+// Never destroyed, so that a thread still logging while the process exits
+// finds a sink.
 std::atomic<std::shared_ptr<LogSink>>& CurrentSink() {
-  static std::atomic<std::shared_ptr<LogSink>> sink{std::make_shared<StderrSink>()};
+  static auto& sink = *new std::atomic<std::shared_ptr<LogSink>>(std::make_shared<StderrSink>());
   return sink;
 }
 

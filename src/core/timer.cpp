@@ -18,10 +18,6 @@ class TimerService {
  public:
   TimerService() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
-  // The jthread's destructor requests stop and joins; tasks not yet due are
-  // dropped with the service at process exit.
-  ~TimerService() = default;
-
   std::uint64_t Schedule(Clock::duration delay, std::function<void()> task) {
     const Deadline when = DeadlineAfter(delay);
     std::uint64_t id;
@@ -84,8 +80,11 @@ class TimerService {
   std::jthread thread_;  // last: starts after, and stops before, the fields above
 };
 
+// Never destroyed: threads that are still finishing while the process exits
+// may stop or start timers, and must not find the service gone. Its thread
+// ends with the process.
 TimerService& Service() {
-  static TimerService service;
+  static TimerService& service = *new TimerService;
   return service;
 }
 
