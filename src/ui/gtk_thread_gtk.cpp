@@ -1,0 +1,102 @@
+#include "ui/gtk_thread_gtk.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ui/toolkit_gtk.h"
+
+namespace ovrix::ui::gtk {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+using Task = std::function<void()>;
+
+gboolean runTask(gpointer data) {
+  (*static_cast<Task*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void dropTask(gpointer data) {
+  std::unique_ptr<Task>(static_cast<Task*>(data)).reset();
+}
+
+// The thread and what it reported. Process-wide because GTK is.
+class GtkThread {
+ public:
+  core::Status Start() {
+    std::call_once(once_, [this] { std::thread([this] { Run(); }).detach(); });
+    if (!started_.WaitFor(kStartLimit)) {
+      return core::Fail(core::Errorf("gtk: GTK did not start in time: {}", ErrNoGtk));
+    }
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+
+  bool Post(Task task) {
+    if (!running_.load(std::memory_order_acquire)) return false;
+    auto owned = std::make_unique<Task>(std::move(task));
+    g_idle_add_full(G_PRIORITY_DEFAULT, runTask, owned.release(), dropTask);
+    return true;
+  }
+
+  bool OnThread() const {
+    return running_.load(std::memory_order_acquire) && std::this_thread::get_id() == id_;
+  }
+
+ private:
+  void Run() {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+      const char* display = std::getenv("DISPLAY");
+      {
+        std::lock_guard lock(mu_);
+        outcome_ =
+            core::Fail(core::Errorf("gtk: cannot open the display {}: {}",
+                                    display != nullptr ? display : "(DISPLAY unset)", ErrNoGtk));
+      }
+      started_.Set();
+      return;
+    }
+    InstallStyle();
+    id_ = std::this_thread::get_id();
+    running_.store(true, std::memory_order_release);
+    started_.Set();
+    gtk_main();
+  }
+
+  std::once_flag once_;
+  core::Signal started_;
+  std::mutex mu_;  // guards outcome_
+  core::Status outcome_;
+  std::thread::id id_;  // written before running_ is set
+  std::atomic<bool> running_{false};
+};
+
+// Never destroyed: the thread runs until the process ends, and late posts
+// from threads still finishing must find it.
+GtkThread& Thread() {
+  static GtkThread& thread = *new GtkThread;
+  return thread;
+}
+
+}  // namespace
+
+core::Status Start() {
+  return Thread().Start();
+}
+
+bool Post(std::function<void()> task) {
+  return Thread().Post(std::move(task));
+}
+
+bool OnThread() {
+  return Thread().OnThread();
+}
+
+}  // namespace ovrix::ui::gtk

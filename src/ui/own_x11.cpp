@@ -1,0 +1,230 @@
+#include "ui/own_x11.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/display_x11.h"
+
+namespace ovrix::ui {
+namespace {
+
+constexpr int kMaxDepth = 64;        // toplevel search upwards
+constexpr int kClientDepth = 3;      // client search below a frame
+constexpr int kClientWindows = 256;  // windows looked at below a frame
+
+struct XFreer {
+  void operator()(void* data) const {
+    if (data != nullptr) XFree(data);
+  }
+};
+
+// The values of a 32-bit property (Xlib hands them out as longs).
+std::vector<long> readLongs(Display* display, Window window, Atom property, std::size_t most) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, static_cast<long>(most), False,
+                         AnyPropertyType, &type, &format, &count, &after, &raw) != Success) {
+    return {};
+  }
+  std::unique_ptr<unsigned char, XFreer> data(raw);
+  if (data == nullptr || format != 32) return {};
+  std::vector<long> values(count);
+  for (unsigned long i = 0; i < count; ++i) {
+    values[i] = reinterpret_cast<const long*>(data.get())[i];
+  }
+  return values;
+}
+
+struct Tree {
+  Window parent = 0;
+  std::vector<Window> children;
+  bool ok = false;
+};
+
+Tree queryTree(Display* display, Window window) {
+  Window root = 0;
+  Window parent = 0;
+  Window* raw = nullptr;
+  unsigned int count = 0;
+  Tree tree;
+  if (XQueryTree(display, window, &root, &parent, &raw, &count) == 0) return tree;
+  std::unique_ptr<Window, XFreer> children(raw);
+  tree.ok = true;
+  tree.parent = parent;
+  tree.children.assign(children.get(), children.get() + count);
+  return tree;
+}
+
+// One connection for every query, opened when first needed and again after
+// it could not be.
+class Probe {
+ public:
+  bool AtPoint(session::ScreenPoint point, bool known) {
+    std::lock_guard lock(mu_);
+    if (!OpenLocked()) return false;
+    Display* display = conn_->Get();
+    const Window root = conn_->Root();
+    if (known) {
+      int x = 0;
+      int y = 0;
+      Window child = 0;
+      if (XTranslateCoordinates(display, root, root, point.X, point.Y, &x, &y, &child) != 0 &&
+          OwnedLocked(child)) {
+        return true;
+      }
+    }
+    Window pointer_root = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int mask = 0;
+    if (XQueryPointer(display, root, &pointer_root, &child, &root_x, &root_y, &x, &y, &mask) == 0) {
+      return false;
+    }
+    return OwnedLocked(child);
+  }
+
+  bool Foreground() {
+    std::lock_guard lock(mu_);
+    if (!OpenLocked()) return false;
+    Display* display = conn_->Get();
+    const auto active =
+        readLongs(display, conn_->Root(), XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 1);
+    if (!active.empty() && active[0] != 0) return OwnedLocked(static_cast<Window>(active[0]));
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot) return false;
+    return OwnedLocked(focus);
+  }
+
+  std::optional<session::ScreenRect> Rect(Window window) {
+    std::lock_guard lock(mu_);
+    if (window == 0 || !OpenLocked()) return std::nullopt;
+    Display* display = conn_->Get();
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(display, window, &attrs) == 0 || attrs.map_state != IsViewable) {
+      return std::nullopt;
+    }
+    constexpr long kIconic = 3;
+    const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+    if (auto state = readLongs(display, window, wm_state, 1);
+        !state.empty() && state[0] == kIconic) {
+      return std::nullopt;
+    }
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display, window, conn_->Root(), 0, 0, &x, &y, &child) == 0) {
+      return std::nullopt;
+    }
+    session::ScreenRect rect{.X = x, .Y = y, .W = attrs.width, .H = attrs.height};
+    const auto frame =
+        readLongs(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 4);
+    if (frame.size() == 4) {
+      const auto [left, right, top, bottom] =
+          std::array{static_cast<int>(frame[0]), static_cast<int>(frame[1]),
+                     static_cast<int>(frame[2]), static_cast<int>(frame[3])};
+      rect = {.X = x - left, .Y = y - top, .W = rect.W + left + right, .H = rect.H + top + bottom};
+    }
+    return rect;
+  }
+
+ private:
+  bool OpenLocked() {
+    if (conn_) return true;
+    auto conn = capture::Connection::Open("");
+    if (!conn) return false;
+    conn_.emplace(std::move(*conn));
+    pid_atom_ = XInternAtom(conn_->Get(), "_NET_WM_PID", False);
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) host_ = host;
+    return true;
+  }
+
+  // The pid on window itself, or on the first window below it (a window
+  // manager's frame holds the client) that has one; 0 when none says.
+  long PidLocked(Window window) {
+    Display* display = conn_->Get();
+    std::deque<std::pair<Window, int>> todo{{window, 0}};
+    int seen = 0;
+    while (!todo.empty() && seen < kClientWindows) {
+      const auto [w, depth] = todo.front();
+      todo.pop_front();
+      ++seen;
+      if (auto pid = readLongs(display, w, pid_atom_, 1); !pid.empty()) {
+        return MachineIsOursLocked(w) ? pid[0] : 0;
+      }
+      if (depth == kClientDepth) continue;
+      for (Window c : queryTree(display, w).children)
+        todo.emplace_back(c, depth + 1);
+    }
+    return 0;
+  }
+
+  // A pid is only meaningful on this machine; a window without
+  // WM_CLIENT_MACHINE is taken as local.
+  bool MachineIsOursLocked(Window window) {
+    XTextProperty text{};
+    if (XGetWMClientMachine(conn_->Get(), window, &text) == 0 || text.value == nullptr) return true;
+    std::unique_ptr<unsigned char, XFreer> value(text.value);
+    const std::string machine(reinterpret_cast<const char*>(value.get()), text.nitems);
+    return host_.empty() || machine == host_;
+  }
+
+  bool OwnedLocked(Window window) {
+    if (window == 0) return false;
+    Display* display = conn_->Get();
+    const Window root = conn_->Root();
+    // Up to the child of the root: the toplevel or the frame around it.
+    Window top = window;
+    for (int i = 0; i < kMaxDepth && top != root; ++i) {
+      const Tree tree = queryTree(display, top);
+      if (!tree.ok) return false;
+      if (tree.parent == root || tree.parent == 0) break;
+      top = tree.parent;
+    }
+    if (top == root) return false;
+    const long pid = PidLocked(top);
+    return pid != 0 && pid == static_cast<long>(getpid());
+  }
+
+  std::mutex mu_;  // guards the fields below and the use of the connection
+  std::optional<capture::Connection> conn_;
+  Atom pid_atom_ = 0;
+  std::string host_;
+};
+
+// Process-wide: one connection serves every query. Never destroyed, since
+// media threads may still ask while the process exits.
+Probe& probe() {
+  static Probe& p = *new Probe;
+  return p;
+}
+
+}  // namespace
+
+bool OwnWindowAt(session::ScreenPoint point, bool known) {
+  return probe().AtPoint(point, known);
+}
+
+bool OwnForeground() {
+  return probe().Foreground();
+}
+
+std::optional<session::ScreenRect> ShownRectOf(unsigned long xid) {
+  return probe().Rect(xid);
+}
+
+}  // namespace ovrix::ui

@@ -1,0 +1,35 @@
+// Which windows on the screen are the agent's own, from the X server's view.
+//
+// A window is the agent's when its toplevel (or, under a window manager's
+// frame, the client window inside it) carries this process's id in
+// _NET_WM_PID, which GTK sets on every toplevel it makes: the agent's
+// windows, its file chooser and message boxes alike.
+//
+// Threads: any thread. The queries share one connection of their own to the
+// X server (opened on first use, from $DISPLAY), one query at a time; none
+// of them waits for the GTK thread.
+#ifndef OVRIX_UI_OWN_X11_H_
+#define OVRIX_UI_OWN_X11_H_
+
+#include <optional>
+
+#include "session/session.h"
+
+namespace ovrix::ui {
+
+// Whether the window at point (when known), or else the one under the mouse
+// pointer, is the agent's. False when the X server cannot be asked.
+[[nodiscard]] bool OwnWindowAt(session::ScreenPoint point, bool known);
+
+// Whether the active window (the window manager's _NET_ACTIVE_WINDOW, or the
+// keyboard focus without one) is the agent's.
+[[nodiscard]] bool OwnForeground();
+
+// The rectangle of X window xid in root coordinates, grown by the window
+// manager's frame (_NET_FRAME_EXTENTS) where it gives one, while the window
+// is viewable and not iconic; nothing otherwise.
+[[nodiscard]] std::optional<session::ScreenRect> ShownRectOf(unsigned long xid);
+
+}  // namespace ovrix::ui
+
+#endif  // OVRIX_UI_OWN_X11_H_

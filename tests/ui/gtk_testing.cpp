@@ -1,0 +1,204 @@
+#include "ui/gtk_testing.h"
+
+#include <X11/extensions/XTest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "capture/testing/xvfb.h"
+#include "core/log.h"
+#include "ui/gdkx_gtk.h"
+
+namespace ovrix::ui::testing {
+namespace {
+
+class Recorder final : public core::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    all_.append(line);
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string all_;
+};
+
+struct Shared {
+  std::string display;
+  std::shared_ptr<Recorder> log;
+};
+
+// Made once; never destroyed, like the GTK thread that uses the server.
+Shared& shared() {
+  static Shared& s = []() -> Shared& {
+    auto& made = *new Shared;
+    made.log = std::make_shared<Recorder>();
+    core::SetLogSink(made.log);
+    auto server =
+        capture::testing::Xvfb::Start({.Width = 1366, .Height = 768, .Extra = {"-terminate"}});
+    if (!server) {
+      ADD_FAILURE() << server.error().Message();
+      return made;
+    }
+    made.display = (*server)->Name();
+    // Left running on purpose: it ends when this program's connections do.
+    static_cast<void>(server->release());
+    setenv("DISPLAY", made.display.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (core::Status up = gtk::Start(); !up) ADD_FAILURE() << up.error().Message();
+    return made;
+  }();
+  return s;
+}
+
+void collect(GtkWidget* widget, std::vector<std::string>& texts) {
+  if (GTK_IS_LABEL(widget)) {
+    texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    return;
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next)
+      collect(GTK_WIDGET(c->data), texts);
+    g_list_free(children);
+  }
+}
+
+GtkWidget* find(GtkWidget* widget, const std::function<bool(GtkWidget*)>& pred) {
+  if (pred(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+    found = find(GTK_WIDGET(c->data), pred);
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+void GtkTest::SetUpTestSuite() {
+  ASSERT_FALSE(shared().display.empty());
+}
+
+const std::string& GtkTest::DisplayName() {
+  return shared().display;
+}
+
+std::string GtkTest::Log() {
+  return shared().log->All();
+}
+
+bool Eventually(const std::function<bool()>& pred, core::Clock::duration limit) {
+  const auto deadline = core::Clock::now() + limit;
+  while (!pred()) {
+    if (core::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<GtkWidget*> WindowsOfClass(const char* style_class) {
+  std::vector<GtkWidget*> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    if (gtk_style_context_has_class(gtk_widget_get_style_context(window), style_class)) {
+      found.push_back(window);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::vector<std::string> TextsIn(GtkWidget* widget) {
+  std::vector<std::string> texts;
+  collect(widget, texts);
+  return texts;
+}
+
+GtkWidget* ButtonIn(GtkWidget* widget, const std::string& text) {
+  return find(widget, [&](GtkWidget* w) {
+    if (!GTK_IS_BUTTON(w)) return false;
+    const gchar* label = gtk_button_get_label(GTK_BUTTON(w));
+    return label != nullptr && text == label;
+  });
+}
+
+GtkWidget* NamedIn(GtkWidget* widget, const char* name) {
+  return find(widget, [&](GtkWidget* w) { return std::string(gtk_widget_get_name(w)) == name; });
+}
+
+XClient::XClient() : display_(XOpenDisplay(GtkTest::DisplayName().c_str())) {}
+
+XClient::~XClient() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+XClient::Geometry XClient::GeometryOf(unsigned long xid) {
+  Geometry g;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display_, xid, &attrs) == 0) return g;
+  Window child = 0;
+  XTranslateCoordinates(display_, xid, DefaultRootWindow(display_), 0, 0, &g.x, &g.y, &child);
+  g.w = attrs.width;
+  g.h = attrs.height;
+  g.viewable = attrs.map_state == IsViewable;
+  g.override_redirect = attrs.override_redirect != 0;
+  return g;
+}
+
+unsigned long XClient::Focus() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus;
+}
+
+void XClient::SetFocus(unsigned long xid) {
+  XSetInputFocus(display_, xid == 0 ? None : xid, RevertToNone, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::Move(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::Click(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::PressKey(unsigned long keysym) {
+  const KeyCode code = XKeysymToKeycode(display_, keysym);
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
+}
+
+}  // namespace ovrix::ui::testing
+
+namespace ovrix::ui::testing {
+
+void XClient::SetLongs(unsigned long xid, const char* property, const char* type,
+                       const std::vector<long>& values) {
+  XChangeProperty(display_, xid, XInternAtom(display_, property, False),
+                  XInternAtom(display_, type, False), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(values.data()),
+                  static_cast<int>(values.size()));
+  XSync(display_, False);
+}
+
+}  // namespace ovrix::ui::testing

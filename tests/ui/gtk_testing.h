@@ -1,0 +1,96 @@
+// What the GTK tests share: one X server and one GTK thread for the whole
+// test program (GTK can be started only once per process), a record of
+// every log line, and ways to look at and work the agent's windows as the
+// person at the PC would.
+//
+// The server is started with -terminate: it ends by itself when the test
+// program's connections close, so it never outlives the program and never
+// goes away under GTK while the program runs.
+#ifndef OVRIX_TESTS_UI_GTK_TESTING_H_
+#define OVRIX_TESTS_UI_GTK_TESTING_H_
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "ui/gtk_thread_gtk.h"
+
+struct _XDisplay;
+
+namespace ovrix::ui::testing {
+
+using namespace std::chrono_literals;
+
+class GtkTest : public ::testing::Test {
+ public:
+  // Starts the server (1366 × 768) and GTK on first use.
+  static void SetUpTestSuite();
+  [[nodiscard]] static const std::string& DisplayName();
+  // Every log line written since the program started.
+  [[nodiscard]] static std::string Log();
+};
+
+// Runs fn on the GTK thread and gives its result; a GTK thread that does not
+// answer in 30 s fails the test.
+template <typename T>
+T OnGtk(std::function<T()> fn) {
+  auto got = gtk::Call<T>(std::move(fn), 30s);
+  if (!got) {
+    ADD_FAILURE() << "GTK thread: " << got.error().Message();
+    return T{};
+  }
+  return std::move(*got);
+}
+
+// Whether pred holds within limit, asking every 20 ms.
+bool Eventually(const std::function<bool()>& pred, core::Clock::duration limit = 20s);
+
+// On the GTK thread: the agent's toplevel windows that carry a style class
+// ("ovrix-status", "ovrix-consent", "ovrix-bar") and are still there.
+std::vector<GtkWidget*> WindowsOfClass(const char* style_class);
+// Every label text and button label inside widget, in order.
+std::vector<std::string> TextsIn(GtkWidget* widget);
+// The first button labelled text inside widget; null when none.
+GtkWidget* ButtonIn(GtkWidget* widget, const std::string& text);
+// The label named name inside widget; null when none.
+GtkWidget* NamedIn(GtkWidget* widget, const char* name);
+
+// The test's own connection to the server, for what another program or the
+// person would do: input through XTest and questions about windows.
+class XClient {
+ public:
+  XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  ~XClient();
+
+  struct Geometry {
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    bool viewable = false;
+    bool override_redirect = false;
+  };
+  [[nodiscard]] Geometry GeometryOf(unsigned long xid);
+  [[nodiscard]] unsigned long Focus();
+  void SetFocus(unsigned long xid);  // 0: no window has it
+  void Move(int x, int y);
+  void Click(int x, int y);
+  void PressKey(unsigned long keysym);
+  // Sets a property of 32-bit values, as a window manager would.
+  void SetLongs(unsigned long xid, const char* property, const char* type,
+                const std::vector<long>& values);
+
+ private:
+  _XDisplay* display_;
+};
+
+}  // namespace ovrix::ui::testing
+
+#endif  // OVRIX_TESTS_UI_GTK_TESTING_H_

@@ -1,0 +1,382 @@
+// The indicator bar, the consent window and the file picker under Xvfb,
+// driven through Windows as the session drives them.
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "capture/testing/painter.h"
+#include "core/signal.h"
+#include "ui/consent_gtk.h"
+#include "ui/gtk_testing.h"
+#include "ui/indicator_gtk.h"
+#include "ui/pick_gtk.h"
+#include "ui/toolkit_gtk.h"
+#include "ui/windows_gtk.h"
+
+namespace ovrix::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::OnGtk;
+using testing::TextsIn;
+using testing::WindowsOfClass;
+
+class IndicatorTest : public testing::GtkTest {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(
+        Eventually([] { return OnGtk<bool>([] { return WindowsOfClass("ovrix-bar").empty(); }); }));
+  }
+
+  static unsigned long BarXid() {
+    return OnGtk<unsigned long>([] {
+      auto bars = WindowsOfClass("ovrix-bar");
+      return bars.size() == 1 ? gtk::XidOf(bars[0]) : 0UL;
+    });
+  }
+
+  static std::string BarText() {
+    return OnGtk<std::string>([] {
+      auto bars = WindowsOfClass("ovrix-bar");
+      if (bars.size() != 1) return std::string("(no bar)");
+      return std::string(
+          gtk_label_get_text(GTK_LABEL(testing::NamedIn(bars[0], "ovrix-bar-text"))));
+    });
+  }
+};
+
+struct Counter {
+  std::atomic<int> calls{0};
+  core::Signal called;
+  std::function<void()> Fn() {
+    return [this] {
+      ++calls;
+      called.Set();
+    };
+  }
+};
+
+TEST_F(IndicatorTest, HangsCentredFromTheTopOfThePrimaryMonitor) {
+  struct Case {
+    int monitor_width;  // 0: the server's own 1366-pixel screen
+    testing::XClient::Geometry want;
+  };
+  const Case cases[] = {
+      {0, {.x = 213, .y = 0, .w = 940, .h = 32}},
+      {800, {.x = 1, .y = 0, .w = 798, .h = 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.monitor_width);
+    auto painter = capture::testing::Painter::Connect(DisplayName());
+    ASSERT_TRUE(painter);
+    if (c.monitor_width != 0) {
+      (*painter)->SetMonitor("narrow", 0, 0, c.monitor_width, 600, true, true);
+    }
+    auto windows = NewWindows(nullptr);
+    Counter failed;
+    windows->ShowIndicator(
+        "Ann", [] {}, failed.Fn());
+    EXPECT_EQ(failed.calls, 0);
+    EXPECT_TRUE(windows->CurrentScreen().Live);
+
+    const unsigned long xid = BarXid();
+    ASSERT_NE(xid, 0UL);
+    testing::XClient x;
+    testing::XClient::Geometry g;
+    ASSERT_TRUE(Eventually([&] {
+      g = x.GeometryOf(xid);
+      return g.viewable;
+    }));
+    EXPECT_EQ(g.x, c.want.x);
+    EXPECT_EQ(g.y, c.want.y);
+    EXPECT_EQ(g.w, c.want.w);
+    EXPECT_EQ(g.h, c.want.h);
+    // No window manager places it, lists it or gives it the focus.
+    EXPECT_TRUE(g.override_redirect);
+    EXPECT_EQ(
+        OnGtk<std::vector<std::string>>([] { return TextsIn(WindowsOfClass("ovrix-bar")[0]); }),
+        (std::vector<std::string>{"OVRIX Connect: Ann can see and control this PC", "End"}));
+
+    const auto rects = windows->OwnRects();
+    ASSERT_EQ(rects.size(), 1u);
+    EXPECT_EQ(rects[0].X, c.want.x);
+    EXPECT_EQ(rects[0].W, c.want.w);
+
+    windows->HideIndicator();
+    EXPECT_TRUE(OnGtk<bool>([] { return WindowsOfClass("ovrix-bar").empty(); }));
+    EXPECT_FALSE(windows->CurrentScreen().Live);
+    EXPECT_EQ(failed.calls, 0);
+    if (c.monitor_width != 0) (*painter)->DeleteMonitor("narrow");
+  }
+}
+
+TEST_F(IndicatorTest, EndCallsOnEndAndLeavesTheBarUp) {
+  auto windows = NewWindows(nullptr);
+  Counter ended;
+  Counter failed;
+  windows->ShowIndicator("Ann", ended.Fn(), failed.Fn());
+  const unsigned long xid = BarXid();
+  testing::XClient x;
+  ASSERT_TRUE(Eventually([&] { return x.GeometryOf(xid).viewable; }));
+  const auto g = x.GeometryOf(xid);
+  // Where End is inside the bar, as laid out.
+  const auto [bx, by, bw, bh] = OnGtk<std::array<int, 4>>([] {
+    GtkWidget* bar = WindowsOfClass("ovrix-bar")[0];
+    GtkWidget* end = testing::ButtonIn(bar, "End");
+    int left = 0;
+    int top = 0;
+    gtk_widget_translate_coordinates(end, bar, 0, 0, &left, &top);
+    return std::array{left, top, gtk_widget_get_allocated_width(end),
+                      gtk_widget_get_allocated_height(end)};
+  });
+  EXPECT_GE(bh, 20);
+  EXPECT_LE(by + bh, 32);  // End fits the bar
+  x.Click(g.x + bx + bw / 2, g.y + by + bh / 2);
+  ASSERT_TRUE(ended.called.WaitFor(20s));
+  EXPECT_EQ(BarXid(), xid);  // still up: only the session takes it down
+  windows->HideIndicator();
+  EXPECT_EQ(ended.calls, 1);
+  EXPECT_EQ(failed.calls, 0);
+}
+
+TEST_F(IndicatorTest, TransferLinesShowOnTheBar) {
+  auto windows = NewWindows(nullptr);
+  windows->ShowIndicator(
+      "\u200b", [] {}, [] {});
+  const std::string base = "OVRIX Connect: A technician can see and control this PC";
+  EXPECT_EQ(BarText(), base);
+  windows->ShowTransfer("Sending report.pdf (40%)");
+  EXPECT_EQ(BarText(), base + " | Sending report.pdf (40%)");
+  windows->ShowTransfer(std::string(200, 'x'));
+  EXPECT_EQ(BarText(), base + " | " + std::string(120, 'x'));
+  EXPECT_TRUE(OnGtk<bool>([] {
+    GtkWidget* text = testing::NamedIn(WindowsOfClass("ovrix-bar")[0], "ovrix-bar-text");
+    return pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(text))) != FALSE;
+  }));
+  windows->ShowTransfer("");
+  EXPECT_EQ(BarText(), base);
+  windows->HideIndicator();
+  windows->ShowTransfer("after");  // nothing to show it on
+}
+
+// Destroyed by nobody who asked: the window goes under the bar's feet (an X
+// window destroyed by another program ends the whole GTK client instead, so
+// the destruction comes from inside).
+TEST_F(IndicatorTest, ABarThatGoesUnaskedReportsTheFailure) {
+  auto windows = NewWindows(nullptr);
+  Counter failed;
+  windows->ShowIndicator(
+      "Ann", [] {}, failed.Fn());
+  ASSERT_NE(BarXid(), 0UL);
+  OnGtk<bool>([] {
+    gtk_widget_destroy(WindowsOfClass("ovrix-bar")[0]);
+    return true;
+  });
+  ASSERT_TRUE(failed.called.WaitFor(20s));
+  EXPECT_NE(Log().find("indicator stopped unasked, ending the session"), std::string::npos);
+  windows->HideIndicator();
+  EXPECT_EQ(failed.calls, 1);
+}
+
+TEST_F(IndicatorTest, ABarTooLateToShowFailsAtOnceAndNeverStays) {
+  Windows windows(nullptr, {.startIndicator = &StartIndicator, .startWait = 50ms});
+  // The GTK thread is busy until released, so the bar cannot come up in time.
+  core::Signal release;
+  ASSERT_TRUE(gtk::Post([&release] { (void)release.WaitFor(30s); }));
+  Counter failed;
+  windows.ShowIndicator(
+      "Ann", [] {}, failed.Fn());
+  EXPECT_EQ(failed.calls, 1);
+  EXPECT_FALSE(windows.CurrentScreen().Live);
+  release.Set();
+  EXPECT_TRUE(
+      Eventually([] { return OnGtk<bool>([] { return WindowsOfClass("ovrix-bar").empty(); }); }));
+  EXPECT_TRUE(windows.OwnRects().empty());
+  EXPECT_EQ(failed.calls, 1);
+}
+
+class ConsentTest : public testing::GtkTest {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(Eventually(
+        [] { return OnGtk<bool>([] { return WindowsOfClass("ovrix-consent").empty(); }); }));
+  }
+
+  static GtkWidget* Dialog() {
+    auto found = WindowsOfClass("ovrix-consent");
+    return found.size() == 1 ? found[0] : nullptr;
+  }
+};
+
+TEST_F(ConsentTest, AsksWithTheTextAndDontAllowFocused) {
+  auto windows = NewWindows(nullptr);
+  auto answer = std::async(std::launch::async, [&] { return windows->Consent("Bob", "Acme"); });
+  ASSERT_TRUE(Eventually([] { return OnGtk<bool>([] { return Dialog() != nullptr; }); }));
+  struct Seen {
+    std::string title;
+    std::vector<std::string> texts;
+    std::string focus;
+    std::string fallback;
+  };
+  const Seen seen = OnGtk<Seen>([] {
+    GtkWindow* dialog = GTK_WINDOW(Dialog());
+    auto label = [](GtkWidget* w) {
+      return w != nullptr && GTK_IS_BUTTON(w) ? std::string(gtk_button_get_label(GTK_BUTTON(w)))
+                                              : std::string();
+    };
+    return Seen{gtk_window_get_title(dialog), TextsIn(GTK_WIDGET(dialog)),
+                label(gtk_window_get_focus(dialog)), label(gtk_window_get_default_widget(dialog))};
+  });
+  EXPECT_EQ(seen.title, "OVRIX Connect");
+  // X11 shows admin prompts in the picture, so the text never says otherwise.
+  EXPECT_EQ(seen.texts,
+            (std::vector<std::string>{ConsentText("Bob", "Acme", true), "Allow", "Don't allow"}));
+  EXPECT_EQ(seen.texts[0].find("admin prompts"), std::string::npos);
+  EXPECT_EQ(seen.focus, "Don't allow");
+  EXPECT_EQ(seen.fallback, "Don't allow");
+
+  OnGtk<bool>([] {
+    gtk_button_clicked(GTK_BUTTON(testing::ButtonIn(Dialog(), "Allow")));
+    return true;
+  });
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), true);
+}
+
+TEST_F(ConsentTest, EveryOtherWayOutRefuses) {
+  struct Case {
+    const char* name;
+    core::Clock::duration limit;
+    std::function<void(Windows&, unsigned long xid)> act;
+  };
+  const auto click = [](const char* button) {
+    return [button](Windows&, unsigned long) {
+      OnGtk<bool>([button] {
+        gtk_button_clicked(GTK_BUTTON(testing::ButtonIn(Dialog(), button)));
+        return true;
+      });
+    };
+  };
+  const Case cases[] = {
+      {"don't allow", 60s, click("Don't allow")},
+      {"escape", 60s,
+       [](Windows&, unsigned long xid) {
+         testing::XClient x;
+         // The window has the keyboard, and GTK knows it.
+         ASSERT_TRUE(Eventually([&] {
+           return x.Focus() == xid &&
+                  OnGtk<bool>([] { return gtk_window_is_active(GTK_WINDOW(Dialog())) != FALSE; });
+         }));
+         x.PressKey(XK_Escape);
+       }},
+      {"closed", 60s,
+       [](Windows&, unsigned long) {
+         OnGtk<bool>([] {
+           gtk_window_close(GTK_WINDOW(Dialog()));
+           return true;
+         });
+       }},
+      {"time limit", 300ms, [](Windows&, unsigned long) {}},
+      {"cancelled", 60s, [](Windows& w, unsigned long) { w.CancelConsent(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto windows = NewWindows(nullptr, {.consentLimit = c.limit});
+    auto answer = std::async(std::launch::async, [&] { return windows->Consent("Bob", ""); });
+    unsigned long xid = 0;
+    ASSERT_TRUE(Eventually([&] {
+      xid = OnGtk<unsigned long>([] { return Dialog() != nullptr ? gtk::XidOf(Dialog()) : 0UL; });
+      return xid != 0 || answer.wait_for(0s) == std::future_status::ready;
+    }));
+    c.act(*windows, xid);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_FALSE(*got);
+    EXPECT_TRUE(Eventually([] { return OnGtk<bool>([] { return Dialog() == nullptr; }); }));
+  }
+}
+
+class PickFileTest : public testing::GtkTest {
+ protected:
+  static GtkWidget* Chooser() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+        found = GTK_WIDGET(w->data);
+      }
+    }
+    g_list_free(all);
+    return found;
+  }
+  static bool Open() {
+    return OnGtk<bool>([] { return Chooser() != nullptr; });
+  }
+};
+
+TEST_F(PickFileTest, CancellingTheTokenClosesTheDialogWithoutAPath) {
+  std::stop_source stop;
+  auto picked =
+      std::async(std::launch::async, [&] { return PickFile(stop.get_token(), "\x01\x02"); });
+  ASSERT_TRUE(Eventually(Open));
+  EXPECT_EQ(
+      OnGtk<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(Chooser()))); }),
+      "Choose a file to send to ");
+  stop.request_stop();
+  ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
+  auto got = picked.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "");
+  EXPECT_TRUE(Eventually([] { return !Open(); }));
+}
+
+TEST_F(PickFileTest, GivesTheChosenFileOrNothingOnCancel) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("ovrix-pick-" + std::to_string(getpid()) + ".txt"))
+          .string();
+  std::ofstream(path) << "hello";
+  for (const bool choose : {true, false}) {
+    SCOPED_TRACE(choose);
+    auto picked = std::async(std::launch::async, [] { return PickFile({}, "Bob"); });
+    ASSERT_TRUE(Eventually(Open));
+    EXPECT_EQ(
+        OnGtk<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(Chooser()))); }),
+        "Choose a file to send to Bob");
+    if (choose) {
+      // The chooser selects a file once it has read the folder.
+      ASSERT_TRUE(Eventually([&] {
+        return OnGtk<bool>([&] {
+          GtkFileChooser* chooser = GTK_FILE_CHOOSER(Chooser());
+          gtk_file_chooser_set_filename(chooser, path.c_str());
+          gchar* name = gtk_file_chooser_get_filename(chooser);
+          const bool selected = name != nullptr && path == name;
+          g_free(name);
+          return selected;
+        });
+      }));
+    }
+    OnGtk<bool>([choose] {
+      gtk_dialog_response(GTK_DIALOG(Chooser()),
+                          choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
+    auto got = picked.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, choose ? path : "");
+    EXPECT_TRUE(Eventually([] { return !Open(); }));
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace ovrix::ui
