@@ -1,0 +1,39 @@
+// Interrupt and termination requests (SIGINT, SIGTERM, SIGHUP) as a
+// cancellation: each one cancels the program's token.
+//
+// The signals are blocked in every thread (BlockStopSignals, before any
+// thread starts, so that all of them inherit the block) and read by one
+// thread of StopSignals, so that no handler ever runs at an arbitrary point
+// of another thread.
+#ifndef OVRIX_APP_STOP_SIGNALS_LINUX_H_
+#define OVRIX_APP_STOP_SIGNALS_LINUX_H_
+
+#include <stop_token>
+#include <thread>
+
+namespace ovrix::app {
+
+// Blocks the three signals in the calling thread. Call first in main.
+void BlockStopSignals();
+
+class StopSignals {
+ public:
+  // Starts the thread that cancels stop on every signal.
+  explicit StopSignals(std::stop_source stop);
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Stops the thread and waits for it.
+  ~StopSignals();
+
+ private:
+  void run();
+
+  std::stop_source stop_;
+  int signals_ = -1;  // signalfd
+  int wake_ = -1;     // eventfd that ends the thread
+  std::thread thread_;
+};
+
+}  // namespace ovrix::app
+
+#endif  // OVRIX_APP_STOP_SIGNALS_LINUX_H_

@@ -1,0 +1,20 @@
+// The session's settings and platform hooks on Linux, in one place: each
+// platform function joins the Config here, one line each.
+#ifndef OVRIX_APP_WIRING_LINUX_H_
+#define OVRIX_APP_WIRING_LINUX_H_
+
+#include <memory>
+
+#include "session/session.h"
+#include "ui/windows.h"
+
+namespace ovrix::app {
+
+// The Config the agent runs with: the WebRTC stack on GStreamer, the file
+// picker and the own-window queries of the user interface. Every other field
+// keeps the session's default.
+[[nodiscard]] session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows);
+
+}  // namespace ovrix::app
+
+#endif  // OVRIX_APP_WIRING_LINUX_H_

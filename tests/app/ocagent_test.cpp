@@ -1,0 +1,271 @@
+// The agent as a program: started, asked to come forward by a second copy,
+// closed by the person and ended by signals, each run under the test's own
+// X server with its own folders.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/x11_fixture.h"
+#include "capture/xlib_x11.h"  // after gtest, whose names Xlib's macros would take
+
+extern char** environ;
+
+namespace ovrix::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kAgent[] = OVRIX_TEST_AGENT;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class AgentTest : public capture::testing::X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    std::string root = (fs::temp_directory_path() / "ovrix-agent-XXXXXX").string();
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    root_ = root;
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    display_ = XOpenDisplay(DisplayName().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (display_ != nullptr) XCloseDisplay(display_);
+    fs::remove_all(root_);
+    X11Test::TearDown();
+  }
+
+  // Starts the agent with its log under cache/<name>, sharing the runtime
+  // folder with every other copy of this test.
+  pid_t Start(const std::string& name, std::vector<std::string> args = {}) {
+    const fs::path cache = root_ / name;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      if (key != "XDG_RUNTIME_DIR" && key != "XDG_CACHE_HOME" && key != "HOME")
+        env.push_back(entry);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    env.push_back("XDG_CACHE_HOME=" + cache.string());
+    env.push_back("HOME=" + root_.string());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GSETTINGS_BACKEND=memory");
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string program = kAgent;
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string err = (root_ / (name + ".stderr")).string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kAgent, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    if (spawned == 0) running_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status of pid, or nothing if it is still running after limit.
+  std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = 60s) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit))
+      return std::nullopt;
+    std::erase(running_, pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  [[nodiscard]] fs::path LogFolder(const std::string& name) const {
+    return root_ / name / "OVRIX Connect";
+  }
+  [[nodiscard]] std::string Log(const std::string& name) const {
+    return readFile(LogFolder(name) / "agent.log");
+  }
+  [[nodiscard]] std::string Stderr(const std::string& name) const {
+    return readFile(root_ / (name + ".stderr"));
+  }
+
+  // The status window of pid, once it is on screen; 0 before.
+  Window StatusWindow(pid_t pid) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+      return 0;
+    }
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    Window found = 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(display_, children[i], &attrs) == 0 ||
+          attrs.map_state != IsViewable || attrs.override_redirect != 0) {
+        continue;
+      }
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, AnyPropertyType, &type,
+                             &format, &items, &after, &data) == Success &&
+          data != nullptr) {
+        const long owner = *reinterpret_cast<long*>(data);
+        XFree(data);
+        char* name = nullptr;
+        if (owner == pid && XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+          if (std::string(name) == "OVRIX Connect") found = children[i];
+          XFree(name);
+        }
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Window WaitForWindow(pid_t pid) {
+    Window window = 0;
+    EXPECT_TRUE(eventually([&] { return (window = StatusWindow(pid)) != 0; }));
+    return window;
+  }
+
+  Window Focus() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus;
+  }
+
+  void FocusNowhere() {
+    XSetInputFocus(display_, None, RevertToNone, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // What a window manager sends when the person closes a window.
+  void AskToClose(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+  }
+
+  fs::path root_;
+  Display* display_ = nullptr;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(AgentTest, ASecondCopyBringsTheFirstForwardAndLeavesWithoutALog) {
+  const pid_t first = Start("first");
+  const Window window = WaitForWindow(first);
+  ASSERT_NE(window, 0UL);
+  const std::regex banner(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d OVRIX Connect agent \d{8}-\d{6}-\w+\n)");
+  EXPECT_TRUE(std::regex_search(Log("first"), banner)) << Log("first");
+  EXPECT_TRUE(fs::exists(LogFolder("first") / "agent-crash.log"));
+
+  FocusNowhere();
+  const pid_t second = Start("second");
+  EXPECT_EQ(WaitExit(second), 0);
+  EXPECT_FALSE(fs::exists(LogFolder("second")));
+  EXPECT_EQ(Stderr("second"), "");
+  EXPECT_TRUE(eventually([&] { return Focus() == window; }));
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+  const std::string log = Log("first");
+  EXPECT_NE(log.find(" exiting\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("closed by the person at the PC"), std::string::npos) << log;
+}
+
+TEST_F(AgentTest, ClosingTheWindowEndsTheProgram) {
+  const pid_t agent = Start("agent");
+  const Window window = WaitForWindow(agent);
+  ASSERT_NE(window, 0UL);
+  AskToClose(window);
+  EXPECT_EQ(WaitExit(agent), 0);
+  const std::string log = Log("agent");
+  const auto closed = log.find(" closed by the person at the PC\n");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(log.find(" exiting\n", closed), std::string::npos) << log;
+}
+
+TEST_F(AgentTest, InterruptsEndItWithStatusZero) {
+  for (const int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string name = "agent" + std::to_string(sig);
+    const pid_t agent = Start(name);
+    ASSERT_NE(WaitForWindow(agent), 0UL);
+    kill(agent, sig);
+    EXPECT_EQ(WaitExit(agent), 0);
+    EXPECT_NE(Log(name).find(" exiting\n"), std::string::npos) << Log(name);
+  }
+}
+
+TEST_F(AgentTest, OptionsEndItAtOnce) {
+  struct Case {
+    std::string arg;
+    int status;
+  };
+  for (const Case& c : {Case{"-x", 2}, Case{"--verbose", 2}, Case{"-h", 0}, Case{"--help", 0}}) {
+    SCOPED_TRACE(c.arg);
+    const std::string name = "options" + std::to_string(c.status) + c.arg;
+    const pid_t agent = Start(name, {c.arg});
+    EXPECT_EQ(WaitExit(agent), c.status);
+    EXPECT_NE(Stderr(name).find("Usage: ocagent"), std::string::npos);
+    EXPECT_FALSE(fs::exists(LogFolder(name)));
+  }
+}
+
+}  // namespace
+}  // namespace ovrix::app
