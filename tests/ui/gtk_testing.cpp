@@ -33,6 +33,8 @@ class Recorder final : public core::LogSink {
 struct Shared {
   std::string display;
   std::shared_ptr<Recorder> log;
+  // Never stopped: it ends by itself when this program's connections do.
+  std::unique_ptr<capture::testing::Xvfb> server;
 };
 
 // Made once; never destroyed, like the GTK thread that uses the server.
@@ -48,8 +50,7 @@ Shared& shared() {
       return made;
     }
     made.display = (*server)->Name();
-    // Left running on purpose: it ends when this program's connections do.
-    static_cast<void>(server->release());
+    made.server = std::move(*server);
     setenv("DISPLAY", made.display.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);

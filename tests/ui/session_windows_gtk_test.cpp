@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,15 @@ TEST_F(ConsentTest, EveryOtherWayOutRefuses) {
          });
        }},
       {"time limit", 300ms, [](Windows&, unsigned long) {}},
-      {"cancelled", 60s, [](Windows& w, unsigned long) { w.CancelConsent(); }},
+      // Repeated until the window goes, as the session does: the window may
+      // be on screen a moment before Consent knows it.
+      {"cancelled", 60s,
+       [](Windows& w, unsigned long) {
+         EXPECT_TRUE(Eventually([&] {
+           w.CancelConsent();
+           return OnGtk<bool>([] { return Dialog() == nullptr; });
+         }));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +336,8 @@ TEST_F(PickFileTest, CancellingTheTokenClosesTheDialogWithoutAPath) {
   std::stop_source stop;
   auto picked =
       std::async(std::launch::async, [&] { return PickFile(stop.get_token(), "\x01\x02"); });
+  const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
+      &stop, [](std::stop_source* s) { s->request_stop(); });
   ASSERT_TRUE(Eventually(Open));
   EXPECT_EQ(
       OnGtk<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(Chooser()))); }),
@@ -346,23 +357,40 @@ TEST_F(PickFileTest, GivesTheChosenFileOrNothingOnCancel) {
   std::ofstream(path) << "hello";
   for (const bool choose : {true, false}) {
     SCOPED_TRACE(choose);
-    auto picked = std::async(std::launch::async, [] { return PickFile({}, "Bob"); });
+    std::stop_source stop;
+    auto picked =
+        std::async(std::launch::async, [&stop] { return PickFile(stop.get_token(), "Bob"); });
+    // However the case ends, the dialog goes before the future is waited for.
+    const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
+        &stop, [](std::stop_source* s) { s->request_stop(); });
     ASSERT_TRUE(Eventually(Open));
     EXPECT_EQ(
         OnGtk<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(Chooser()))); }),
         "Choose a file to send to Bob");
     if (choose) {
-      // The chooser selects a file once it has read the folder.
-      ASSERT_TRUE(Eventually([&] {
-        return OnGtk<bool>([&] {
-          GtkFileChooser* chooser = GTK_FILE_CHOOSER(Chooser());
-          gtk_file_chooser_set_filename(chooser, path.c_str());
-          gchar* name = gtk_file_chooser_get_filename(chooser);
-          const bool selected = name != nullptr && path == name;
-          g_free(name);
-          return selected;
+      // The chooser selects a file once it has read the folder; asking again
+      // starts the reading over, so it is asked only now and then.
+      const auto select = [&] {
+        OnGtk<bool>([&] {
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(Chooser()), path.c_str());
+          return true;
         });
-      }));
+      };
+      const auto selected = [&] {
+        return OnGtk<bool>([&] {
+          gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(Chooser()));
+          const bool same = name != nullptr && path == name;
+          g_free(name);
+          return same;
+        });
+      };
+      select();
+      bool done = false;
+      for (int attempt = 0; attempt < 6 && !done; ++attempt) {
+        done = Eventually(selected, 10s);
+        if (!done) select();
+      }
+      ASSERT_TRUE(done);
     }
     OnGtk<bool>([choose] {
       gtk_dialog_response(GTK_DIALOG(Chooser()),
