@@ -66,6 +66,8 @@ mediaSession::mediaSession(Session& s, std::unique_ptr<rtc::PeerConnection> pc,
                            std::string viewer_id, std::string technician,
                            std::optional<LANPolicy> lan)
     : s_(s),
+      cfg_(s.cfg_),
+      ui_(s.ui_),
       viewer_id_(std::move(viewer_id)),
       technician_(std::move(technician)),
       pc_(std::move(pc)),
@@ -115,9 +117,10 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
         state = self->state_;
         text = self->state_text_;
       }
-      if (self->s_.cfg_.Testbuild) {
+      if (self->cfg_.Testbuild) {
         (void)self->trySendControl(protocol::Control{.T = "caps", .Testbuild = true});
       }
+      self->sendMonitors();
       if (!state.empty()) {
         (void)self->trySendControl(protocol::Control{.T = "state", .Text = text, .State = state});
       }
@@ -159,13 +162,18 @@ void mediaSession::setLive(bool live) {
 
 void mediaSession::setHold(bool hold) {
   std::lock_guard lock(input_mu_);
-  if (hold && s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+  if (hold && cfg_.Input) cfg_.Input->ReleaseAll();
   hold_ = hold;
 }
 
 void mediaSession::releaseInput() {
   std::lock_guard lock(input_mu_);
-  if (s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+  if (cfg_.Input) cfg_.Input->ReleaseAll();
+}
+
+void mediaSession::WatchOwn() {
+  if (!cfg_.OwnRects) return;
+  std::thread([self = shared_from_this()] { self->watchOwn(); }).detach();
 }
 
 bool mediaSession::InputOpenForTest() {
@@ -187,7 +195,7 @@ void mediaSession::close(const std::string& reason) {
   {
     std::lock_guard lock(input_mu_);
     live_ = false;
-    if (s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+    if (cfg_.Input) cfg_.Input->ReleaseAll();
   }
   stop_.request_stop();
   if (!reason.empty()) sendBye(reason);

@@ -29,6 +29,8 @@ inline constexpr char kConsentFailedReason[] =
 inline constexpr char kConsentFailedStatus[] =
     "A technician's request couldn't be shown on this PC.";
 inline constexpr char kNoConnectionInTime[] = "No connection came in time.";
+inline constexpr char kNoVideo[] = "Couldn't start video on this PC. Still trying.";
+inline constexpr char kVideoBack[] = "Video is working again.";
 
 }  // namespace ovrix::session::texts
 
