@@ -69,8 +69,10 @@ struct Absolute {
 // coordinate lands along an axis of size pixels: floor(absolute * size /
 // 65536), with absolute first limited to 0 .. 65535. For size up to 65536 it
 // undoes mapAxis: ceil(p * 65536 / size) lies in [p * 65536 / size,
-// p * 65536 / size + 1), and times size / 65536 that is [p, p + 1). A size
-// under 1 gives 0.
+// p * 65536 / size + 1), and times size / 65536 that is [p, p + 1). Any other
+// position inside pixel p lands on p too unless it lies within size / 65536 of
+// the pixel's right edge (so a pixel's middle stays on it up to 32768 pixels).
+// A size under 1 gives 0.
 [[nodiscard]] std::int64_t absoluteToPixel(std::int32_t absolute, std::int64_t size);
 
 }  // namespace ovrix::input
