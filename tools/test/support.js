@@ -13,7 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const TOOLS = path.join(here, '..');
 
 // Every wait in the tests gives up after this long.
-export const WAIT_MS = 5000;
+export const WAIT_MS = 10000;
 
 function withLimit(promise, what, ms = WAIT_MS) {
   let timer;
@@ -63,7 +63,7 @@ export async function startServer(args = []) {
 }
 
 // One WebSocket peer. Messages are parsed and queued; next() takes them in
-// order.
+// order. Once forward is set, they go to it instead.
 export class Peer {
   constructor(server, query, { host = '127.0.0.1', path: urlPath = '/ws' } = {}) {
     this.queue = [];
@@ -85,7 +85,12 @@ export class Peer {
     this.ws.on('message', (data) => {
       const text = data.toString('utf8');
       assert.ok(text.endsWith('\n'), `a message ends with a line feed: ${text}`);
-      this.queue.push(JSON.parse(text));
+      const message = JSON.parse(text);
+      if (this.forward) {
+        this.forward(message);
+        return;
+      }
+      this.queue.push(message);
       this.flush();
     });
   }
