@@ -419,4 +419,4 @@ function refuse(conn, code, sentence) {
   conn.close(code, sentence.slice(0, 100));
 }
 
-export { send, parse };
+export { send };

@@ -188,7 +188,14 @@ async function startPeer() {
     control({ t: 'quality', quality: $('quality').value });
     control({ t: 'pointer', show: $('pointer').checked });
   };
-  input.onclose = () => { viewer.inputState = input.readyState; };
+  input.onclose = () => {
+    viewer.inputState = input.readyState;
+    if (peer !== pc) return;
+    // The PC closed the connection without a word (its access was ended).
+    viewer.ended = true;
+    status('The connection to the PC has closed.');
+    endSession();
+  };
   input.onmessage = (e) => onControl(e.data);
   for (const name of ['file', 'clipboard']) channels[name].binaryType = 'arraybuffer';
 
@@ -237,8 +244,9 @@ function closePeer() {
   timers = [];
   pendingCandidates = [];
   if (pc) {
-    pc.close();
+    const peer = pc;
     pc = null;
+    peer.close();
   }
   channels = {};
   viewer.inputState = '';
