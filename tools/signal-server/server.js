@@ -215,6 +215,7 @@ export async function startServer(options) {
     server.once('error', reject);
     server.listen(options.port ?? 0, options.host ?? '127.0.0.1', () => {
       server.off('error', reject);
+      server.on('error', (err) => log(`server: ${err.message}`));
       resolve();
     });
   });
