@@ -68,6 +68,7 @@ mediaSession::mediaSession(Session& s, std::unique_ptr<rtc::PeerConnection> pc,
     : s_(s),
       cfg_(s.cfg_),
       ui_(s.ui_),
+      loop_(s.loop_),
       viewer_id_(std::move(viewer_id)),
       technician_(std::move(technician)),
       pc_(std::move(pc)),
@@ -132,9 +133,9 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
         if (session->media_ == self) session->endMedia("", "");
       });
     });
-    // The control messages themselves are handled by the control channel's
-    // handler once it exists; until then they are read and dropped.
-    channel->OnMessage([](std::span<const std::uint8_t>, bool) {});
+    channel->OnMessage([weak](std::span<const std::uint8_t> message, bool) {
+      if (auto self = weak.lock()) self->onControl(message);
+    });
     return;
   }
   // "clipboard" and "file" belong to the transfer hub; any other label gets
@@ -166,6 +167,12 @@ void mediaSession::setHold(bool hold) {
   hold_ = hold;
 }
 
+void mediaSession::setPick(bool pick) {
+  std::lock_guard lock(input_mu_);
+  if (pick && cfg_.Input) cfg_.Input->ReleaseAll();
+  pick_ = pick;
+}
+
 void mediaSession::releaseInput() {
   std::lock_guard lock(input_mu_);
   if (cfg_.Input) cfg_.Input->ReleaseAll();
@@ -178,7 +185,7 @@ void mediaSession::WatchOwn() {
 
 bool mediaSession::InputOpenForTest() {
   std::lock_guard lock(input_mu_);
-  return live_ && !hold_ && !halted_;
+  return live_ && !hold_ && !pick_ && !halted_;
 }
 
 void mediaSession::halt() {

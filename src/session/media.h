@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -26,6 +28,7 @@
 #include "capture/capture.h"
 #include "core/queue.h"
 #include "encode/encoder.h"
+#include "input/map.h"
 #include "protocol/protocol.h"
 #include "rtc/rtc.h"
 #include "session/lan.h"
@@ -78,9 +81,20 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   // no open channel or sending failed.
   bool trySendControl(const protocol::Control& message);
 
-  // The input gate.
+  // One message from the viewer's "input" channel (control.cpp). Runs on the
+  // channel's thread, one message at a time.
+  void onControl(std::span<const std::uint8_t> message);
+  // Runs op on the technician's input under the gate, only while input is
+  // allowed; false when it was dropped.
+  bool withInput(const std::function<void(session::Input*)>& op);
+  void sendSAS();
+
+  // The input gate: input is allowed while live and neither on hold for a
+  // prompt nor paused for a file choice. Closing it for a prompt or a file
+  // choice lets go of everything the technician holds.
   void setLive(bool live);
   void setHold(bool hold);
+  void setPick(bool pick);
   void releaseInput();
 
   // Queues into the streaming loop, read without waiting.
@@ -113,16 +127,9 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
     std::optional<std::vector<capture::Monitor>> monitors;  // none: never listed
     std::optional<core::Error> err;
   };
-  // The bounds of the virtual desktop: the union of every monitor.
-  struct desktopBounds {
-    int MinX = 0;
-    int MinY = 0;
-    int MaxX = 0;
-    int MaxY = 0;
-  };
   struct streamGeometry {
     capture::Monitor monitor;
-    desktopBounds bounds;
+    input::Rect bounds;  // the virtual desktop: the union of every monitor
   };
   // The monitors, listed at most every monitorsFresh; tells the viewer when
   // a fresh listing differs from the last one.
@@ -151,6 +158,9 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   Session& s_;
   const Config cfg_;  // the session's, copied: threads of this session may outlive it
   const std::shared_ptr<UI> ui_;
+  // The session's event queue: tasks posted to it run only while the loop
+  // runs, so they may use s_; nothing else off the loop does.
+  const std::shared_ptr<Session::Loop> loop_;
   const std::string viewer_id_;
   const std::string technician_;
   const std::unique_ptr<rtc::PeerConnection> pc_;
@@ -171,10 +181,18 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   bool indicated_ = false;
   bool track_added_ = false;
 
+  void notice(const std::string& text);
+
   std::mutex input_mu_;  // guards the gate; held while Input is called
   bool live_ = false;
   bool hold_ = false;
+  bool pick_ = false;
   bool halted_ = false;
+  input::Point last_pt_;  // the pixel the last pointer move reached
+  bool have_pt_ = false;
+  std::set<std::int64_t> dropped_;        // buttons whose press was held back
+  std::set<std::uint16_t> dropped_keys_;  // keys whose press was held back
+  bool keys_blocked_ = false;             // key presses are being held back
 
   std::mutex mu_;  // guards the fields below; never held across a call out
   std::shared_ptr<rtc::DataChannel> dc_;

@@ -60,26 +60,12 @@ std::optional<mediaSession::streamGeometry> mediaSession::geometry() {
     std::lock_guard lock(mu_);
     monitor = monitor_;
   }
-  std::optional<span2d> desktop;
   std::optional<capture::Monitor> streamed;
   for (const capture::Monitor& m : *listed.monitors) {
     if (m.Index == monitor) streamed = m;
-    const span2d r = ordered(m);
-    if (r.empty()) continue;
-    if (!desktop) {
-      desktop = r;
-      continue;
-    }
-    desktop = span2d{std::min(desktop->x0, r.x0), std::min(desktop->y0, r.y0),
-                     std::max(desktop->x1, r.x1), std::max(desktop->y1, r.y1)};
   }
   if (!streamed) return std::nullopt;
-  streamGeometry g{.monitor = *streamed};
-  if (desktop) {
-    g.bounds = {static_cast<int>(desktop->x0), static_cast<int>(desktop->y0),
-                static_cast<int>(desktop->x1), static_cast<int>(desktop->y1)};
-  }
-  return g;
+  return streamGeometry{.monitor = *streamed, .bounds = input::Bounds(*listed.monitors)};
 }
 
 void mediaSession::sendMonitors() {

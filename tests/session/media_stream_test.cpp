@@ -18,15 +18,6 @@ using ::testing::ElementsAre;
 const capture::Monitor kPrimary{.Index = 0, .W = 1920, .H = 1080, .Primary = true};
 const capture::Monitor kRight{.Index = 1, .X = 1920, .W = 1280, .H = 1024};
 
-bool WaitFor(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Pictures within 33 ms of each other are paced out: offers one picture every
 // 10 ms until the track has count samples.
 bool PushUntil(FakeScreen& screen, FakeVideoTrack& track, int monitor, std::size_t count) {
@@ -258,10 +249,7 @@ TEST_F(MediaStreamTest, GeometrySpansEveryMonitor) {
   std::optional<mediaSession::streamGeometry> g = live.media->geometry();
   ASSERT_TRUE(g);
   EXPECT_EQ(g->monitor, kPrimary);
-  EXPECT_EQ(g->bounds.MinX, -1280);
-  EXPECT_EQ(g->bounds.MinY, -200);
-  EXPECT_EQ(g->bounds.MaxX, 1920);
-  EXPECT_EQ(g->bounds.MaxY, 1080);
+  EXPECT_EQ(g->bounds, (input::Rect{.Min = {-1280, -200}, .Max = {1920, 1080}}));
 }
 
 }  // namespace

@@ -156,14 +156,29 @@ class FakeUI final : public UI, public ConsentCanceller {
   std::function<void()> indicator_end_;
 };
 
+// Records every input call as a line: "button 0 1", "key 65 0",
+// "move 32768 32768", "wheel -120", "release".
 class RecordingInput final : public Input {
  public:
-  void Button(std::int64_t, bool) override {}
-  void Key(std::uint16_t, bool) override {}
-  void MoveTo(std::int32_t, std::int32_t) override {}
-  void ReleaseAll() override { releases.fetch_add(1); }
-  void Wheel(std::int32_t) override {}
+  void Button(std::int64_t b, bool down) override {
+    Add("button " + std::to_string(b) + (down ? " 1" : " 0"));
+  }
+  void Key(std::uint16_t vk, bool down) override {
+    Add("key " + std::to_string(vk) + (down ? " 1" : " 0"));
+  }
+  void MoveTo(std::int32_t x, std::int32_t y) override {
+    Add("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  void ReleaseAll() override {
+    releases.fetch_add(1);
+    Add("release");
+  }
+  void Wheel(std::int32_t dy) override { Add("wheel " + std::to_string(dy)); }
+  void Add(std::string line) {
+    events.Update([&](auto& v) { v.push_back(std::move(line)); });
+  }
   std::atomic<int> releases{0};
+  Watched<std::vector<std::string>> events;
 };
 
 class FakeMedia final : public Media {
@@ -205,6 +220,16 @@ class CaptureLog final : public core::LogSink {
   }
   Watched<std::vector<std::string>> lines;
 };
+
+// Polls cond until it holds; false if it still does not after kWait.
+inline bool WaitFor(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
