@@ -45,12 +45,21 @@ function(ovrix_library name)
 endfunction()
 
 # ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable whose cases CTest lists when the tests run.
+# A GoogleTest executable whose cases CTest lists when the tests run. In the
+# Windows build the whole executable is one CTest test run under Wine (one
+# Wine process per executable instead of one per case), labelled wine as well.
 function(ovrix_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${ARG_LABELS};wine" FIXTURES_REQUIRED wine
+      ENVIRONMENT "OVRIX_WINE_DIR=${OVRIX_WINE_DIR}")
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests flattens a list passed through PROPERTIES, so the
   # labels are set by a script that CTest runs after it has listed the cases.

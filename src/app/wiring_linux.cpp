@@ -1,5 +1,11 @@
 #include "app/wiring_linux.h"
 
+#include <memory>
+#include <utility>
+
+#include "core/log.h"
+#include "input/injector_x11.h"
+#include "input/input.h"
 #include "rtc/gst_api.h"
 #include "ui/own_x11.h"
 #include "ui/pick_gtk.h"
@@ -9,6 +15,12 @@ namespace ovrix::app {
 session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows) {
   session::Config cfg;
   cfg.NewAPI = &rtc::NewGstAPI;
+  // Capture and encoding keep the session's defaults (the platform's).
+  if (auto injector = input::OpenX11(nullptr)) {
+    cfg.Input = std::make_shared<input::State>(std::move(*injector));
+  } else {
+    core::Logf("input: {}", injector.error());
+  }
   cfg.PickFile = &ui::PickFile;
   cfg.OwnWindowAt = &ui::OwnWindowAt;
   cfg.OwnForeground = &ui::OwnForeground;

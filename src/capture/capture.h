@@ -83,12 +83,15 @@ class PointerSwitch {
 // ErrDesktopUnavailable or ErrMonitorGone (an index out of range) is returned
 // as it is, any other failure tries the fallback method. When both fail, the
 // error is "<preferred>: <its text>; <fallback>: <its error>", which wraps the
-// fallback's failure only. On Linux the methods are "xshm" and "xgetimage".
+// fallback's failure only. On Linux the methods are "xshm" and "xgetimage", on
+// Windows "dxgi" and "gdi" (desktop duplication is not in the Windows build
+// yet: every capturer there is a GDI one).
 // The capturer also implements PointerSwitch.
 [[nodiscard]] core::Result<std::unique_ptr<Capturer>> Open(int index);
 
 // Makes the process use physical pixels for every coordinate, once; later
-// calls do nothing. Call it before creating any window. Nothing to do on X11,
+// calls do nothing. Call it before creating any window. On Windows it makes
+// the process per-monitor DPI aware (where Windows can); nothing to do on X11,
 // whose coordinates are always physical pixels.
 void MakeDPIAware();
 

@@ -38,7 +38,7 @@ struct MonitorEntry {
 [[nodiscard]] core::Result<MonitorEntry> monitorAt(std::span<const MonitorEntry> sorted, int index);
 
 // Platform layer: the monitors as the system lists them, in its order, with
-// Index unset. Defined once per platform (monitors_x11.cpp on Linux).
+// Index unset. Defined once per platform (monitors_x11.cpp, monitors_win.cpp).
 [[nodiscard]] core::Result<std::vector<MonitorEntry>> enumMonitors();
 
 }  // namespace ovrix::capture

@@ -187,4 +187,10 @@ void GstDataChannel::Close() {
   gst_webrtc_data_channel_close(channel_.get());
 }
 
+bool GstDataChannel::IsClosed() const {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(channel_.get(), "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
 }  // namespace ovrix::rtc::gst

@@ -7,8 +7,9 @@
 // kBacklog messages) and delivered once it is. The verbs (Send, SendText,
 // BufferedAmount, Close) may be called from any thread.
 //
-// Ownership: the channel holds a reference to the GStreamer object; the
-// session's shared_ptr keeps it alive; the signals hold only weak references.
+// Ownership: the channel holds a reference to the GStreamer object; the peer
+// connection keeps the channel until it closes, the session's shared_ptr as
+// long as it likes; the signals hold only weak references.
 #ifndef OVRIX_RTC_GST_DATA_CHANNEL_H_
 #define OVRIX_RTC_GST_DATA_CHANNEL_H_
 
@@ -56,6 +57,8 @@ class GstDataChannel final : public DataChannel,
   [[nodiscard]] core::Status Send(std::span<const std::uint8_t> data) override;
   [[nodiscard]] core::Status SendText(std::string_view text) override;
   void Close() override;
+  // Whether the channel has finished closing (both sides know).
+  [[nodiscard]] bool IsClosed() const;
 
  private:
   struct Message {

@@ -3,8 +3,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 
+#include <thread>
 #include <utility>
 
+#include "core/cancel.h"
 #include "core/log.h"
 #include "core/signal.h"
 
@@ -269,7 +271,20 @@ core::Status GstPeer::SetLocalAnswer(const std::string& sdp) {
   return {};
 }
 
+void GstPeer::closeChannels(const std::vector<std::shared_ptr<GstDataChannel>>& channels) {
+  // The viewer hears of a closing channel through its SCTP stream reset;
+  // give that a moment to go out before DTLS and ICE are torn down.
+  for (const auto& channel : channels)
+    channel->Close();
+  const core::Deadline until = core::DeadlineAfter(kChannelCloseLimit);
+  for (const auto& channel : channels) {
+    while (!channel->IsClosed() && core::Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 core::Status GstPeer::Close() {
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -278,7 +293,9 @@ core::Status GstPeer::Close() {
     on_state_ = nullptr;
     on_channel_ = nullptr;
     on_pair_ = nullptr;
+    channels.swap(channels_);
   }
+  closeChannels(channels);
   hub_->stopping = true;
   if (hub_->reader) hub_->reader->Close();
   video_->Detach();

@@ -51,6 +51,8 @@ class GstPeer final : public PeerConnection {
   static constexpr std::chrono::milliseconds kOpLimit{3000};
   // How long Close waits for the pipeline to stop.
   static constexpr std::chrono::milliseconds kStopLimit{2500};
+  // How long Close waits for the viewer to learn that the data channels close.
+  static constexpr std::chrono::milliseconds kChannelCloseLimit{250};
   // Once RTCP has flowed, this much silence reports "disconnected", and
   // kSilenceFailed reports "failed".
   static constexpr std::chrono::seconds kSilenceDisconnected{5};
@@ -108,6 +110,7 @@ class GstPeer final : public PeerConnection {
   static void HandleGatheringNotify(GstElement*, GParamSpec*, gpointer data);
   static void HandleStateNotify(GstElement*, GParamSpec*, gpointer data);
   static void HandleDataChannel(GstElement*, GObject* channel, gpointer data);
+  void closeChannels(const std::vector<std::shared_ptr<GstDataChannel>>& channels);
   static void HandleSelectedPair(GstWebRTCICETransport*, gpointer data);
   static void HandleRtcp(GObject* session, GstBuffer* buffer, gpointer data);
 
@@ -147,6 +150,9 @@ class GstPeer final : public PeerConnection {
   PeerState state_ = PeerState::kNew;
   bool silent_ = false;  // the current disconnected/failed came from silence
   std::optional<CandidatePair> pair_;
+  // The channels handed to the session, kept open until Close, which closes
+  // them first: tearing down the pipeline alone tells the viewer nothing.
+  std::vector<std::shared_ptr<GstDataChannel>> channels_;
   bool closed_ = false;
 
   std::jthread bus_thread_;

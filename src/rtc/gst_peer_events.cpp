@@ -219,6 +219,7 @@ void GstPeer::DeliverChannel(const std::shared_ptr<GstDataChannel>& channel) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     handler = on_channel_;
+    channels_.push_back(channel);
   }
   if (handler) handler(channel);
 }

@@ -66,6 +66,9 @@ mediaSession::mediaSession(Session& s, std::unique_ptr<rtc::PeerConnection> pc,
                            std::string viewer_id, std::string technician,
                            std::optional<LANPolicy> lan)
     : s_(s),
+      cfg_(s.cfg_),
+      ui_(s.ui_),
+      loop_(s.loop_),
       viewer_id_(std::move(viewer_id)),
       technician_(std::move(technician)),
       pc_(std::move(pc)),
@@ -115,9 +118,10 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
         state = self->state_;
         text = self->state_text_;
       }
-      if (self->s_.cfg_.Testbuild) {
+      if (self->cfg_.Testbuild) {
         (void)self->trySendControl(protocol::Control{.T = "caps", .Testbuild = true});
       }
+      self->sendMonitors();
       if (!state.empty()) {
         (void)self->trySendControl(protocol::Control{.T = "state", .Text = text, .State = state});
       }
@@ -129,9 +133,9 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
         if (session->media_ == self) session->endMedia("", "");
       });
     });
-    // The control messages themselves are handled by the control channel's
-    // handler once it exists; until then they are read and dropped.
-    channel->OnMessage([](std::span<const std::uint8_t>, bool) {});
+    channel->OnMessage([weak](std::span<const std::uint8_t> message, bool) {
+      if (auto self = weak.lock()) self->onControl(message);
+    });
     return;
   }
   // "clipboard" and "file" belong to the transfer hub; any other label gets
@@ -159,18 +163,29 @@ void mediaSession::setLive(bool live) {
 
 void mediaSession::setHold(bool hold) {
   std::lock_guard lock(input_mu_);
-  if (hold && s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+  if (hold && cfg_.Input) cfg_.Input->ReleaseAll();
   hold_ = hold;
+}
+
+void mediaSession::setPick(bool pick) {
+  std::lock_guard lock(input_mu_);
+  if (pick && cfg_.Input) cfg_.Input->ReleaseAll();
+  pick_ = pick;
 }
 
 void mediaSession::releaseInput() {
   std::lock_guard lock(input_mu_);
-  if (s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+  if (cfg_.Input) cfg_.Input->ReleaseAll();
+}
+
+void mediaSession::WatchOwn() {
+  if (!cfg_.OwnRects) return;
+  std::thread([self = shared_from_this()] { self->watchOwn(); }).detach();
 }
 
 bool mediaSession::InputOpenForTest() {
   std::lock_guard lock(input_mu_);
-  return live_ && !hold_ && !halted_;
+  return live_ && !hold_ && !pick_ && !halted_;
 }
 
 void mediaSession::halt() {
@@ -187,7 +202,7 @@ void mediaSession::close(const std::string& reason) {
   {
     std::lock_guard lock(input_mu_);
     live_ = false;
-    if (s_.cfg_.Input) s_.cfg_.Input->ReleaseAll();
+    if (cfg_.Input) cfg_.Input->ReleaseAll();
   }
   stop_.request_stop();
   if (!reason.empty()) sendBye(reason);

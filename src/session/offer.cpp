@@ -181,8 +181,9 @@ void Session::goLive(const std::shared_ptr<Media>& media) {
   if (media->LANOnly()) ui_->ShowStatus("Connected (LAN-only)");
   media->SetLive(true);
   if (asking_) media->SetHold(true);
-  // Streaming, own-window watching and clipboard sharing start here as they
-  // are built.
+  media->StartStream();
+  if (cfg_.OwnRects) media->WatchOwn();
+  // Clipboard sharing starts here once it is built.
 }
 
 void Session::lanRefuse(const std::shared_ptr<Media>& media) {

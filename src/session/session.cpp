@@ -21,6 +21,8 @@ constexpr auto kDefaultDialogOverlap = 2s;
 constexpr auto kDefaultOwnEvery = 1s;
 constexpr auto kDefaultRedialFirst = 1s;
 constexpr auto kDefaultRedialCap = 15s;
+constexpr auto kDefaultMonitorsFresh = 2s;
+constexpr auto kDefaultStreamRetry = 1s;
 
 template <typename D>
 void Default(D& value, D fallback) {
@@ -41,7 +43,12 @@ Session::Session(std::shared_ptr<Signaller> sig, std::shared_ptr<UI> ui, Config 
   Default(cfg_.ownEvery, core::Clock::duration(kDefaultOwnEvery));
   Default(cfg_.redialFirst, core::Clock::duration(kDefaultRedialFirst));
   Default(cfg_.redialCap, core::Clock::duration(kDefaultRedialCap));
+  Default(cfg_.monitorsFresh, core::Clock::duration(kDefaultMonitorsFresh));
+  Default(cfg_.streamRetry, core::Clock::duration(kDefaultStreamRetry));
   if (!cfg_.sleep) cfg_.sleep = core::SleepFor;
+  if (!cfg_.Open) cfg_.Open = capture::Open;
+  if (!cfg_.NewEncoder) cfg_.NewEncoder = encode::New;
+  if (!cfg_.Monitors) cfg_.Monitors = capture::Monitors;
 }
 
 Session::~Session() {
@@ -319,6 +326,19 @@ void Session::TestSend(Signal m) {
 
 void Session::TestSetMedia(std::shared_ptr<Media> media) {
   post([this, media = std::move(media)] { media_ = media; });
+}
+
+std::shared_ptr<Media> Session::TestMedia() {
+  auto got = std::make_shared<std::shared_ptr<Media>>();
+  auto done = std::make_shared<core::Signal>();
+  if (!post([this, got, done] {
+        *got = media_;
+        done->Set();
+      })) {
+    return nullptr;
+  }
+  if (!done->WaitFor(std::chrono::seconds(5))) return nullptr;
+  return *got;
 }
 
 }  // namespace ovrix::session

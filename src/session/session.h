@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/queue.h"
 #include "core/signal.h"
 #include "core/timer.h"
+#include "encode/encoder.h"
 #include "protocol/protocol.h"
 #include "rtc/rtc.h"
 #include "session/lan.h"
@@ -34,7 +36,8 @@
 namespace ovrix::session {
 
 // The person's side of the session. Calls come from the event loop, except
-// Consent, which runs on a thread of its own and blocks until answered.
+// Consent, which runs on a thread of its own and blocks until answered, and
+// ShowStatus, which the streaming loop also calls from its thread.
 class UI {
  public:
   virtual ~UI() = default;
@@ -109,6 +112,10 @@ class Media {
   virtual void ReleaseInput() = 0;
   virtual void MarkConnected() = 0;
   virtual void MarkIndicated() = 0;
+  // Starts the streaming loop for the life of the connection.
+  virtual void StartStream() = 0;
+  // Starts reporting where the agent's own windows lie on the streamed monitor.
+  virtual void WatchOwn() = 0;
 };
 
 // Geometry of the agent's own windows, in virtual-desktop pixels.
@@ -129,6 +136,10 @@ struct ScreenRect {
 struct Config {
   // The WebRTC stack; made on first use and kept. Unset: no media sessions.
   std::function<core::Result<std::shared_ptr<rtc::API>>()> NewAPI;
+  // Capture and encoding; unset: the platform's capture front and encoder.
+  std::function<core::Result<std::unique_ptr<capture::Capturer>>(int monitor)> Open;
+  std::function<core::Result<std::unique_ptr<encode::Encoder>>(int width, int height)> NewEncoder;
+  std::function<core::Result<std::vector<capture::Monitor>>()> Monitors;
   std::shared_ptr<session::Input> Input;  // required whenever a viewer may get control
   std::function<void(bool)> Probe;
   bool Testbuild = false;
@@ -148,6 +159,8 @@ struct Config {
   core::Clock::duration lanRefuseGrace{};  // 0: 8 s
   core::Clock::duration dialogOverlap{};   // 0: 2 s
   core::Clock::duration ownEvery{};        // 0: 1 s
+  core::Clock::duration monitorsFresh{};   // 0: 2 s, how long a monitor listing is reused
+  core::Clock::duration streamRetry{};     // 0: 1 s, the pause after a failed stream run
   core::Clock::duration clipPoll{};        // 0: 500 ms where used
   core::Clock::duration idleTimeout{};     // 0: 60 s where used
   core::Clock::duration getCooldown{};     // 0: 5 s where used
@@ -190,6 +203,9 @@ class Session {
   // For tests, until the offer handling makes media sessions: makes media the
   // current media session, as a posted task.
   void TestSetMedia(std::shared_ptr<Media> media);
+  // For tests: the current media session, as the loop sees it once the tasks
+  // posted before have run; none when the loop is not running.
+  std::shared_ptr<Media> TestMedia();
   // For tests: sends m through the outbox, as a posted task.
   void TestSend(protocol::Signal m);
 

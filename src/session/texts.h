@@ -29,6 +29,12 @@ inline constexpr char kConsentFailedReason[] =
 inline constexpr char kConsentFailedStatus[] =
     "A technician's request couldn't be shown on this PC.";
 inline constexpr char kNoConnectionInTime[] = "No connection came in time.";
+inline constexpr char kNoVideo[] = "Couldn't start video on this PC. Still trying.";
+inline constexpr char kVideoBack[] = "Video is working again.";
+inline constexpr char kOwnWindowNotice[] =
+    "That spot is the customer's OVRIX Connect bar or window, which is hidden from your view.";
+inline constexpr char kSASNeedsInstall[] = "Ctrl+Alt+Del needs the installed version.";
+inline constexpr char kSASFailed[] = "Ctrl+Alt+Del couldn't be sent.";
 
 }  // namespace ovrix::session::texts
 

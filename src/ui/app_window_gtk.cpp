@@ -115,8 +115,8 @@ core::Status AppWindow::build(bool show) {
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(&AppWindowHandlers::onFocusIn), nullptr);
   w.self = shared_from_this();
 
-  const Box place = CentredBox(gtk::PrimaryArea(), kWidth, kHeight, 96);
-  gtk_window_move(window, place.X, place.Y);
+  const placement place = centredOn(gtk::PrimaryArea(), kWidth, kHeight);
+  gtk_window_move(window, place.x, place.y);
   gtk_widget_show_all(fixed);
   gtk_widget_realize(w.window);
 

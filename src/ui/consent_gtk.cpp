@@ -96,8 +96,8 @@ class GtkConsent final : public ConsentDialog, public std::enable_shared_from_th
     gtk_window_set_default(window, refuse);
     gtk_widget_show_all(fixed);
     gtk_window_set_focus(window, refuse);
-    const Box place = CentredBox(gtk::PrimaryArea(), kWidth, kHeight, 96);
-    gtk_window_move(window, place.X, place.Y);
+    const placement place = centredOn(gtk::PrimaryArea(), kWidth, kHeight);
+    gtk_window_move(window, place.x, place.y);
     // Presenting a window that is already shown also gives it the focus,
     // even with no window manager to do so on mapping.
     gtk_widget_show(window_);

@@ -64,7 +64,7 @@ class GtkIndicator final : public IndicatorView, public std::enable_shared_from_
       if (started_) started_(false);
       return;
     }
-    const Box bar = IndicatorBox(gtk::PrimaryArea(), 96);
+    const placement bar = indicatorPlacement(gtk::PrimaryArea(), kBaseDPI);
     window_ = gtk_window_new(GTK_WINDOW_POPUP);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, gtk::kTitle);
@@ -79,12 +79,12 @@ class GtkIndicator final : public IndicatorView, public std::enable_shared_from_
     GtkWidget* frame = gtk_frame_new(nullptr);
     gtk_container_add(GTK_CONTAINER(window_), frame);
     GtkWidget* fixed = gtk_fixed_new();
-    gtk_widget_set_size_request(fixed, bar.W - 2, bar.H - 2);
+    gtk_widget_set_size_request(fixed, bar.width - 2, bar.height - 2);
     gtk_container_add(GTK_CONTAINER(frame), fixed);
-    text_ = gtk::AddLabel(fixed, label_, 10, 0, bar.W - 90, 30, "ovrix-bar-text");
+    text_ = gtk::AddLabel(fixed, label_, 10, 0, bar.width - 90, 30, "ovrix-bar-text");
     gtk_label_set_ellipsize(GTK_LABEL(text_), PANGO_ELLIPSIZE_END);
     gtk_label_set_single_line_mode(GTK_LABEL(text_), TRUE);
-    GtkWidget* end = gtk::AddButton(fixed, "End", bar.W - 72, 3, 64, 24);
+    GtkWidget* end = gtk::AddButton(fixed, "End", bar.width - 72, 3, 64, 24);
     g_signal_connect(end, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                        detached(static_cast<GtkIndicator*>(self)->on_end_);
                      }),
@@ -92,8 +92,8 @@ class GtkIndicator final : public IndicatorView, public std::enable_shared_from_
 
     self_ = shared_from_this();
     gtk::OnDestroy(window_, [this] { onDestroyed(); });
-    gtk_window_move(window, bar.X, bar.Y);
-    gtk_widget_set_size_request(window_, bar.W, bar.H);
+    gtk_window_move(window, bar.x, bar.y);
+    gtk_widget_set_size_request(window_, bar.width, bar.height);
     gtk_widget_show_all(window_);
     gtk::keepOutOfCapture(true);
     timer_ = gtk::Every(kRaiseEveryMs, [this] {

@@ -1,32 +1,21 @@
-// Where the agent's windows go on a monitor. Pure arithmetic, shared by the
-// platform layers.
+// Where the agent's windows go on a monitor: pure arithmetic on top of the
+// window geometry, shared by the platform layers.
 #ifndef OVRIX_UI_LAYOUT_H_
 #define OVRIX_UI_LAYOUT_H_
 
+#include "ui/geometry.h"
+
 namespace ovrix::ui {
 
-struct Box {
-  int X = 0;
-  int Y = 0;
-  int W = 0;
-  int H = 0;
+// The indicator bar on a monitor (its area, in pixels at dpi; its height is
+// not used): it hangs from the top edge, centred, 940 × 32 at 96 DPI, and at
+// most two pixels narrower than the monitor (never closer than one pixel to
+// its left edge).
+[[nodiscard]] placement indicatorPlacement(const placement& monitor, int dpi);
 
-  friend bool operator==(const Box&, const Box&) = default;
-};
-
-// A length of v units at 96 DPI scaled to dpi, rounded to nearest; a dpi
-// below 1 counts as 96.
-[[nodiscard]] int Scale(int v, int dpi);
-
-// The indicator bar on the monitor area (its X, Y and W; H is unused): it
-// hangs from the top edge, centred, 940 × 32 at 96 DPI, and at most two
-// pixels narrower than the monitor (never closer than one pixel to its left
-// edge). All values in the pixels that dpi refers to.
-[[nodiscard]] Box IndicatorBox(const Box& monitor, int dpi);
-
-// A window width × height (at 96 DPI) centred horizontally on the monitor
-// area and 200 (at 96 DPI) below its top edge.
-[[nodiscard]] Box CentredBox(const Box& monitor, int width, int height, int dpi);
+// A window width × height, centred across the monitor and kCentredTop below
+// its top edge, all in one unit (no scaling).
+[[nodiscard]] placement centredOn(const placement& monitor, int width, int height);
 
 }  // namespace ovrix::ui
 

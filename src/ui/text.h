@@ -19,6 +19,9 @@ struct Screen {
   friend bool operator==(const Screen&, const Screen&) = default;
 };
 
+// The product's name as people see it.
+inline constexpr char kProductName[] = "OVRIX Connect";
+
 inline constexpr char kFirstStatus[] = "Connecting to OVRIX";
 
 // text without Latin-1 control characters, format characters (Cf), the line

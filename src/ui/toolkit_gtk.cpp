@@ -61,7 +61,7 @@ void InstallStyle() {
   g_object_unref(provider);
 }
 
-Box PrimaryArea() {
+placement PrimaryArea() {
   GdkDisplay* display = gdk_display_get_default();
   GdkWindow* root = gdk_get_default_root_window();
   const int scale = std::max(gdk_window_get_scale_factor(root), 1);
@@ -74,14 +74,14 @@ Box PrimaryArea() {
       auto primary = std::find_if(monitors->begin(), monitors->end(),
                                   [](const capture::MonitorEntry& m) { return m.Info.Primary; });
       const capture::Monitor& m = (primary != monitors->end() ? *primary : monitors->front()).Info;
-      return Box{m.X / scale, m.Y / scale, m.W / scale, m.H / scale};
+      return placement{m.X / scale, m.Y / scale, m.W / scale, m.H / scale};
     }
   }
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   GdkRectangle area{0, 0, 1024, 768};
   if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
-  return Box{area.x, area.y, area.width, area.height};
+  return placement{area.x, area.y, area.width, area.height};
 }
 
 unsigned long XidOf(GtkWidget* widget) {

@@ -26,7 +26,7 @@ void InstallStyle();
 // The primary monitor (the first one when none is primary) in GTK's units,
 // read afresh from the X server so that a change of monitors counts at once;
 // GDK's own idea of it when the server has no monitor list.
-[[nodiscard]] Box PrimaryArea();
+[[nodiscard]] placement PrimaryArea();
 
 // The X window of a realised widget's toplevel; 0 before it is realised.
 [[nodiscard]] unsigned long XidOf(GtkWidget* widget);

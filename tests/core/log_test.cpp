@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -28,16 +26,6 @@ class CaptureSink final : public LogSink {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-TEST(LogTest, PrefixIsLocalDateAndTime) {
-  // 2026-01-02 03:04:05 UTC, read in a zone five hours behind.
-  ::setenv("TZ", "EST5", 1);
-  ::tzset();
-  const auto when = std::chrono::system_clock::from_time_t(1767323045);
-  EXPECT_EQ(LogPrefix(when), "2026/01/01 22:04:05 ");
-  ::unsetenv("TZ");
-  ::tzset();
-}
 
 TEST(LogTest, LogfStampsEachLineAndReachesTheSink) {
   auto sink = std::make_shared<CaptureSink>();

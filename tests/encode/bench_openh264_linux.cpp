@@ -1,5 +1,5 @@
 // openh264 through the Encoder, on a 1920x1080 desktop-like picture that
-// changes before every Encode: ms per picture, colour conversion and the hand
+// stays or changes before every Encode: ms per picture, colour conversion and the hand
 // over to the worker included.
 #include <benchmark/benchmark.h>
 
@@ -49,6 +49,12 @@ void BM_OpenH264Scrolling(benchmark::State& state) {
   encodeChanging(state, [](desktopPicture& d) { d.scroll(); });
 }
 
+// Nothing changes: what the once-a-second refresh of a still screen costs.
+void BM_OpenH264Still(benchmark::State& state) {
+  encodeChanging(state, [](desktopPicture&) {});
+}
+
+BENCHMARK(BM_OpenH264Still)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_OpenH264Typing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_OpenH264Scrolling)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

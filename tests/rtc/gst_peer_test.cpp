@@ -298,6 +298,26 @@ TEST_F(GstPeerTest, DataChannelMessagesBothWays) {
       << "the viewer closing its channel was not reported";
 }
 
+TEST_F(GstPeerTest, ClosingTellsTheViewerThatItsChannelsClose) {
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(Connect(link));
+  ASSERT_TRUE(link.offerer->WaitChannelOpen(kWait));
+  ASSERT_TRUE(link.events->Wait([&] { return !link.events->channels.empty(); }));
+  std::weak_ptr<DataChannel> held;
+  {
+    // The session lets go of the channel: the peer keeps it open.
+    std::lock_guard lock(link.events->mu);
+    held = link.events->channels.front();
+    link.events->channels.clear();
+  }
+  EXPECT_FALSE(held.expired());
+  ASSERT_TRUE(link.offerer->SendText("still there?"));
+  ASSERT_TRUE(link.events->Wait([&] { return !link.events->messages.empty(); }));
+  ASSERT_TRUE(link.peer->Close());
+  EXPECT_TRUE(link.offerer->WaitChannelClosed(kWait))
+      << "the viewer's channel stayed open after the agent closed the connection";
+}
+
 TEST_F(GstPeerTest, ASecondOfferIsAnsweredWithTheSameTrack) {
   ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
   Link link;

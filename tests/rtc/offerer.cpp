@@ -151,10 +151,10 @@ void Offerer::OnChannelOpen(GObject* channel, GParamSpec*, gpointer self) {
   auto* offerer = static_cast<Offerer*>(self);
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
   g_object_get(channel, "ready-state", &state, nullptr);
-  if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
   {
     std::lock_guard lock(offerer->mu_);
-    offerer->open_ = true;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) offerer->open_ = true;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) offerer->closed_ = true;
   }
   offerer->cv_.notify_all();
 }
@@ -217,6 +217,11 @@ bool Offerer::RequestKeyframe(bool full) {
 bool Offerer::WaitChannelOpen(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [this] { return open_; });
+}
+
+bool Offerer::WaitChannelClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return closed_; });
 }
 
 std::optional<std::vector<std::uint8_t>> Offerer::WaitAccessUnit(std::chrono::milliseconds limit) {

@@ -52,6 +52,7 @@ class Offerer {
 
   // Waits at most `limit`.
   bool WaitChannelOpen(std::chrono::milliseconds limit);
+  bool WaitChannelClosed(std::chrono::milliseconds limit);
   std::optional<std::vector<std::uint8_t>> WaitAccessUnit(std::chrono::milliseconds limit);
   std::optional<std::string> WaitMessage(std::chrono::milliseconds limit);
 
@@ -73,6 +74,7 @@ class Offerer {
   std::function<void(unsigned, const std::string&)> forward_;
   std::vector<std::string> messages_;
   bool open_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace ovrix::rtc::testing

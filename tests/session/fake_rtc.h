@@ -4,11 +4,15 @@
 #define OVRIX_TESTS_SESSION_FAKE_RTC_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/queue.h"
@@ -58,6 +62,21 @@ class FakeReader final : public rtc::RtcpReader {
   core::Queue<std::vector<rtc::RtcpPacket>> batches{16};
 };
 
+class FakeVideoTrack final : public rtc::VideoTrack {
+ public:
+  core::Status WriteSample(std::span<const std::uint8_t> au, std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu);
+    samples.emplace_back(std::vector<std::uint8_t>(au.begin(), au.end()), d);
+    return {};
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return samples.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::chrono::nanoseconds>> samples;
+};
+
 class FakePeer final : public rtc::PeerConnection {
  public:
   void OnLocalCandidate(std::function<void(std::optional<rtc::CandidateInit>)> h) override {
@@ -68,7 +87,9 @@ class FakePeer final : public rtc::PeerConnection {
     on_channel = std::move(h);
   }
   void OnSelectedPairChange(std::function<void(const rtc::CandidatePair&)>) override {}
-  std::shared_ptr<rtc::VideoTrack> Video() override { return nullptr; }
+  std::shared_ptr<rtc::VideoTrack> Video() override {
+    return tracks_added.load() > 0 ? video : nullptr;
+  }
   core::Status SetRemoteOffer(const std::string& sdp) override {
     std::lock_guard lock(mu);
     offers.push_back(sdp);
@@ -107,6 +128,7 @@ class FakePeer final : public rtc::PeerConnection {
   std::function<void(rtc::PeerState)> on_state;
   std::function<void(std::shared_ptr<rtc::DataChannel>)> on_channel;
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+  std::shared_ptr<FakeVideoTrack> video = std::make_shared<FakeVideoTrack>();
   std::atomic<int> tracks_added{0};
   std::atomic<bool> closed{false};
   std::shared_ptr<std::atomic<int>> closes;  // counted by the API, which outlives the peer

@@ -2,259 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "core/log.h"
-#include "fake_rtc.h"
-#include "session/media.h"
+#include "session_fixture.h"
 
 namespace ovrix::session {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ovrix::session::testing;
 using protocol::Signal;
-
-constexpr auto kWait = 10s;  // only ends a test that is already failing
-
-// Something that changes on other threads, and a way to wait until it is so.
-template <typename T>
-class Watched {
- public:
-  void Update(const std::function<void(T&)>& change) {
-    {
-      std::lock_guard lock(mu_);
-      change(value_);
-    }
-    cv_.notify_all();
-  }
-  T Get() {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  bool WaitUntil(const std::function<bool(const T&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return pred(value_); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  T value_{};
-};
-
-class FakeSignaller final : public Signaller {
- public:
-  core::Result<Signal> Recv() override {
-    // Counted on entry: the reader has handed over everything it read before.
-    recv_calls.Update([](int& n) { ++n; });
-    core::Result<core::Result<Signal>> next = inbox_.Recv({});
-    if (!next) return core::Fail(core::Error::New("fake: closed"));
-    return *next;
-  }
-  core::Status Send(const Signal& m) override {
-    if (failing_sends) return core::Fail(core::Error::New("fake: send failed"));
-    sent.Update([&](auto& v) { v.push_back(m); });
-    return {};
-  }
-  core::Status Close() override {
-    closes.Update([](int& n) { ++n; });
-    if (close_ends_recv) inbox_.Close();
-    return {};
-  }
-
-  void Deliver(Signal m) { (void)inbox_.TrySend(std::move(m)); }
-  void Lose() { (void)inbox_.TrySend(core::Fail(core::Error::New("fake: connection lost"))); }
-  void EndRecv() { inbox_.Close(); }
-
-  Watched<std::vector<Signal>> sent;
-  Watched<int> closes;
-  Watched<int> recv_calls;
-  std::atomic<bool> failing_sends{false};
-  bool close_ends_recv = true;
-
- private:
-  core::Queue<core::Result<Signal>> inbox_{1024};
-};
-
-class FakeUI final : public UI, public ConsentCanceller {
- public:
-  core::Result<bool> Consent(const std::string& technician, const std::string&) override {
-    calls.Update([&](auto& v) { v.push_back("consent " + technician); });
-    std::unique_lock lock(mu_);
-    open_ = true;
-    cv_.wait(lock, [&] { return answer_.has_value() || cancelled_; });
-    open_ = false;
-    cancelled_ = false;
-    if (!answer_) return false;
-    return *std::exchange(answer_, std::nullopt);
-  }
-  // Like the real dialog: cancelling reaches only a dialog that is open.
-  void CancelConsent() override {
-    calls.Update([](auto& v) { v.push_back("cancel"); });
-    std::lock_guard lock(mu_);
-    if (!open_) return;
-    cancelled_ = true;
-    cv_.notify_all();
-  }
-  void HideIndicator() override {
-    calls.Update([](auto& v) { v.push_back("hide"); });
-  }
-  void ShowCode(const std::string& code) override {
-    calls.Update([&](auto& v) { v.push_back("code " + code); });
-  }
-  void ShowIndicator(const std::string& technician, std::function<void()> on_end,
-                     std::function<void()> on_fail) override {
-    {
-      std::lock_guard lock(mu_);
-      indicator_end_ = std::move(on_end);
-    }
-    calls.Update([&](auto& v) { v.push_back("indicator " + technician); });
-    if (indicator_fails) on_fail();  // the bar could not be shown
-  }
-  std::atomic<bool> indicator_fails{false};
-  // The person presses End on the indicator.
-  void PressEnd() {
-    std::function<void()> end;
-    {
-      std::lock_guard lock(mu_);
-      end = indicator_end_;
-    }
-    std::thread(end).join();
-  }
-  void ShowStatus(const std::string& status) override {
-    calls.Update([&](auto& v) { v.push_back("status " + status); });
-  }
-
-  void Answer(core::Result<bool> a) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(a);
-    cv_.notify_all();
-  }
-
-  Watched<std::vector<std::string>> calls;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<core::Result<bool>> answer_;
-  bool open_ = false;
-  bool cancelled_ = false;
-  std::function<void()> indicator_end_;
-};
-
-class RecordingInput final : public Input {
- public:
-  void Button(std::int64_t, bool) override {}
-  void Key(std::uint16_t, bool) override {}
-  void MoveTo(std::int32_t, std::int32_t) override {}
-  void ReleaseAll() override { releases.fetch_add(1); }
-  void Wheel(std::int32_t) override {}
-  std::atomic<int> releases{0};
-};
-
-class FakeMedia final : public Media {
- public:
-  FakeMedia(std::string viewer, std::string technician, bool connected)
-      : viewer_(std::move(viewer)), technician_(std::move(technician)), connected_(connected) {}
-  const std::string& ViewerID() const override { return viewer_; }
-  const std::string& Technician() const override { return technician_; }
-  bool EverConnected() const override { return connected_; }
-  bool Indicated() const override { return connected_; }
-  bool LANOnly() const override { return false; }
-  void Halt() override {}
-  void SetHold(bool) override {}
-  void Close(const std::string& reason) override {
-    closed.Update([&](std::optional<std::string>& r) { r = reason; });
-  }
-  core::Result<std::string> Answer(const std::string&) override { return std::string("answer"); }
-  core::Status AddRemoteCandidate(const rtc::CandidateInit&) override { return {}; }
-  std::optional<rtc::CandidatePair> SelectedPair() override { return std::nullopt; }
-  void RequestKeyframe() override {}
-  void SetLive(bool) override {}
-  void ReleaseInput() override {}
-  void MarkConnected() override {}
-  void MarkIndicated() override {}
-
-  Watched<std::optional<std::string>> closed;
-
- private:
-  std::string viewer_, technician_;
-  bool connected_;
-};
-
-class CaptureLog final : public core::LogSink {
- public:
-  void Write(std::string_view line) override {
-    lines.Update([&](auto& v) { v.emplace_back(line.substr(20)); });  // without the time stamp
-  }
-  Watched<std::vector<std::string>> lines;
-};
-
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-class SessionTest : public ::testing::Test {
- protected:
-  SessionTest() { previous_log_ = core::SetLogSink(log_); }
-  ~SessionTest() override {
-    Stop();
-    core::SetLogSink(previous_log_);
-  }
-
-  void Start(Config cfg = {}) {
-    if (cfg.ResumeWindow == core::Clock::duration::zero()) cfg.ResumeWindow = 1h;
-    cfg.sleep = [this](std::stop_token token, core::Clock::duration d) {
-      delays_.Update([&](auto& v) { v.push_back(d); });
-      return core::SleepFor(token, 1ms);
-    };
-    session_ = std::make_unique<Session>(sig_, ui_, std::move(cfg));
-    runner_ = std::jthread([this](std::stop_token token) { result_ = session_->Run(token); });
-  }
-
-  void Stop() {
-    if (!runner_.joinable()) return;
-    runner_.request_stop();
-    runner_.join();
-  }
-
-  // Waits until every task posted so far has run.
-  void Drain() {
-    core::Signal done;
-    ASSERT_TRUE(session_->post([&] { done.Set(); }));
-    ASSERT_TRUE(done.WaitFor(kWait));
-  }
-
-  bool WaitCall(const std::string& call) {
-    return ui_->calls.WaitUntil([&](const auto& v) { return Has(v, call); });
-  }
-  bool WaitLog(const std::string& line) {
-    return log_->lines.WaitUntil([&](const auto& v) { return Has(v, line + "\n"); });
-  }
-  bool WaitSent(std::size_t n) {
-    return sig_->sent.WaitUntil([&](const auto& v) { return v.size() >= n; });
-  }
-
-  std::shared_ptr<FakeSignaller> sig_ = std::make_shared<FakeSignaller>();
-  std::shared_ptr<FakeUI> ui_ = std::make_shared<FakeUI>();
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::shared_ptr<core::LogSink> previous_log_;
-  std::unique_ptr<Session> session_;
-  std::jthread runner_;
-  core::Status result_;
-  Watched<std::vector<core::Clock::duration>> delays_;
-};
-
-Signal Hello(std::string code) {
-  return Signal{.Type = "hello", .Code = std::move(code)};
-}
-
 TEST_F(SessionTest, ServerUnreachableFromTheStart) {
   Config cfg;
   cfg.ResumeWindow = 30ms;
@@ -504,27 +259,6 @@ TEST_F(SessionTest, ConsentAnswers) {
 }
 
 // Offers, candidates and connection states, over the in-memory WebRTC stack.
-class OfferTest : public SessionTest {
- protected:
-  void StartWithMedia(Config cfg = {}) {
-    cfg.NewAPI = [api = api_]() -> core::Result<std::shared_ptr<rtc::API>> { return api; };
-    cfg.Input = input_;
-    cfg.ConsentTimeout = 1h;
-    Start(std::move(cfg));
-    sig_->Deliver(Hello("111"));
-    sig_->Deliver(Signal{.Type = "peer-joined", .Technician = "Ann", .Viewer = "v1"});
-    ASSERT_TRUE(WaitCall("consent Ann"));
-  }
-  void Accept() {
-    ui_->Answer(true);
-    ASSERT_TRUE(WaitSent(1));
-    ASSERT_EQ(sig_->sent.Get()[0].Type, "accepted");
-  }
-  Signal Last() { return sig_->sent.Get().back(); }
-
-  std::shared_ptr<testing::FakeAPI> api_ = std::make_shared<testing::FakeAPI>();
-  std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
-};
 
 TEST_F(OfferTest, OffersWithoutConsent) {
   StartWithMedia();
@@ -617,10 +351,12 @@ TEST_F(OfferTest, EndOnTheIndicatorFinishesTheSession) {
                                            .Message = "The person at the PC ended the session.",
                                            .Viewer = "v1"}));
   EXPECT_EQ(sent.back().Type, "leave");
+  // The monitors went out as the channel opened; the goodbye is the last word.
+  const std::vector<std::string> texts = channel->Texts();
+  ASSERT_FALSE(texts.empty());
   EXPECT_EQ(
-      channel->Texts(),
-      std::vector<std::string>{
-          R"({"t":"bye","x":0,"y":0,"monitor":0,"text":"The person at the PC ended the session."})"});
+      texts.back(),
+      R"({"t":"bye","x":0,"y":0,"monitor":0,"text":"The person at the PC ended the session."})");
   EXPECT_EQ(api_->closes->load(), 1);  // the peer itself may be gone by now
 }
 

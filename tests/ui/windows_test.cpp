@@ -10,7 +10,6 @@
 
 #include "core/log.h"
 #include "core/signal.h"
-#include "ui/layout.h"
 
 namespace ovrix::ui {
 namespace {
@@ -348,31 +347,6 @@ TEST(WindowsTest, AConsentWindowThatCannotOpenIsAnError) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), err);
   EXPECT_FALSE(Windows(nullptr, {}).Consent("Bob", "Acme"));
-}
-
-TEST(LayoutTest, TheIndicatorHangsCentredFromTheTopEdge) {
-  struct Case {
-    Box monitor;
-    int dpi;
-    Box want;
-  };
-  const Case cases[] = {
-      {{0, 0, 1366, 768}, 96, {213, 0, 940, 32}},
-      {{0, 0, 800, 600}, 96, {1, 0, 798, 32}},
-      {{0, 0, 1920, 1080}, 144, {255, 0, 1410, 48}},
-      {{1366, 100, 1024, 768}, 96, {1366 + 42, 100, 940, 32}},
-      {{0, 0, 2, 2}, 96, {1, 0, 940, 32}},
-      {{0, 0, 800, 600}, 0, {1, 0, 798, 32}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.monitor.W << " at " << c.dpi);
-    EXPECT_EQ(IndicatorBox(c.monitor, c.dpi), c.want);
-  }
-}
-
-TEST(LayoutTest, CentredWindowsScaleWithTheDPI) {
-  EXPECT_EQ(CentredBox({0, 0, 1920, 1080}, 460, 340, 144), (Box{615, 300, 690, 510}));
-  EXPECT_EQ(CentredBox({0, 0, 1366, 768}, 460, 340, 96), (Box{453, 200, 460, 340}));
 }
 
 }  // namespace

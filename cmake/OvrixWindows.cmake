@@ -1,0 +1,55 @@
+# The Windows (MinGW-w64) build: third-party code for the cross compiler and
+# the Wine set-up of its tests. Included by the top-level CMakeLists.txt when
+# the target is Windows.
+
+# fmt (header-only) and nlohmann/json come from the build machine's headers.
+# Only those two folders are copied into a staging folder of the build tree:
+# the cross compiler never sees the rest of the host's /usr/include.
+set(OVRIX_HOST_INCLUDE_DIR "/usr/include" CACHE PATH
+    "Folder holding the host's fmt/ and nlohmann/ headers, used header-only")
+set(_ovrix_staged "${CMAKE_BINARY_DIR}/staged/include")
+foreach(_dir fmt nlohmann)
+  if(NOT EXISTS "${OVRIX_HOST_INCLUDE_DIR}/${_dir}")
+    message(FATAL_ERROR "${OVRIX_HOST_INCLUDE_DIR}/${_dir} is missing; run scripts/setup")
+  endif()
+  file(COPY "${OVRIX_HOST_INCLUDE_DIR}/${_dir}" DESTINATION "${_ovrix_staged}")
+endforeach()
+
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}"
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
+
+# Every Windows source sees the same API level and a lean windows.h.
+target_compile_definitions(ovrix_options INTERFACE
+  UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
+if(NOT OVRIX_BUILD_TESTS)
+  return()
+endif()
+
+# GoogleTest, built from Debian's source package with the cross compiler. Its
+# headers count as system headers, so the project's warnings skip them.
+set(OVRIX_GOOGLETEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources (package googletest)")
+if(NOT EXISTS "${OVRIX_GOOGLETEST_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR "${OVRIX_GOOGLETEST_DIR} holds no GoogleTest sources; run scripts/setup")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory("${OVRIX_GOOGLETEST_DIR}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+# One Wine run serves the whole test run: the test wine.start prepares it
+# (Xvfb, prefix, wineserver) and wine.stop ends it; every Windows test needs
+# the fixture. scripts/wine-test, CTest's emulator for every test program,
+# finds the run through OVRIX_WINE_DIR.
+set(OVRIX_WINE_DIR "${CMAKE_BINARY_DIR}/wine")
+set(_ovrix_wine_test "${PROJECT_SOURCE_DIR}/scripts/wine-test")
+add_test(NAME wine.start COMMAND "${_ovrix_wine_test}" start)
+add_test(NAME wine.stop COMMAND "${_ovrix_wine_test}" stop)
+set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
+set_tests_properties(wine.start wine.stop PROPERTIES
+  ENVIRONMENT "OVRIX_WINE_DIR=${OVRIX_WINE_DIR}" LABELS "unit;wine" TIMEOUT 240)

@@ -1,0 +1,469 @@
+// The technician's viewer: joins a room by support code, waits for the
+// person at the PC to allow access, then offers a receive-only H.264 video
+// connection with the "input", "file" and "clipboard" data channels, shows
+// the PC's screen and sends mouse and keyboard input over "input".
+import { contentRect, controlJSON, pictureFraction, wheelUnits } from './control.js';
+import { vkForCode } from './keymap.js';
+
+const $ = (id) => document.getElementById(id);
+const PING_EVERY_MS = 2000;
+const STATS_EVERY_MS = 1000;
+
+// What an automated test reads: status fields, and control() to send one
+// control message over "input" (returns whether it was sent).
+const viewer = {
+  joined: false,
+  viewerId: '',
+  accepted: false,
+  rejected: false,
+  message: '',          // the reason given with "rejected", or the last error
+  lanOnly: false,
+  signalling: 'idle',   // idle, connecting, open, closed
+  connectionState: '',  // RTCPeerConnection.connectionState
+  inputState: '',       // the "input" channel's readyState
+  offerSdp: '',
+  codec: '',
+  state: '',
+  stateText: '',
+  notice: '',
+  bye: '',              // the agent's reason for ending the connection
+  ended: false,
+  monitors: [],
+  monitor: 0,
+  own: [],
+  rttMs: null,
+  framesDecoded: 0,
+  videoWidth: 0,
+  videoHeight: 0,
+  received: [],         // control messages from the agent, newest last (at most 50)
+  control: (fields) => control(fields),
+};
+window.viewer = viewer;
+
+let ws = null;
+let pc = null;
+let iceServers = [];
+let channels = {};
+let pendingCandidates = [];
+let timers = [];
+let joinArgs = null;
+const keysDown = new Set();
+const buttonsDown = new Set();
+
+function status(text) {
+  $('status').textContent = text;
+}
+
+// ---- signalling ----
+
+function signal(message) {
+  if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+}
+
+function join(code, name, company) {
+  joinArgs = { code, name, company };
+  leaveRoom();
+  Object.assign(viewer, {
+    joined: false, viewerId: '', accepted: false, rejected: false, message: '', ended: false, bye: '',
+  });
+  $('join').hidden = true;
+  $('again').hidden = true;
+  status('Connecting to the server...');
+  const q = new URLSearchParams({ role: 'viewer', code: code.replace(/\s+/g, ''), name, company });
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const sock = new WebSocket(`${scheme}://${location.host}/ws?${q}`);
+  ws = sock;
+  viewer.signalling = 'connecting';
+  sock.onopen = () => { viewer.signalling = 'open'; };
+  sock.onmessage = (e) => {
+    let m;
+    try {
+      m = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    onSignal(m);
+  };
+  sock.onclose = () => {
+    if (ws !== sock) return;
+    viewer.signalling = 'closed';
+    ws = null;
+    if (!pc || viewer.ended) offerRetry();
+  };
+}
+
+function onSignal(m) {
+  switch (m.type) {
+    case 'joined':
+      viewer.joined = true;
+      viewer.viewerId = m.viewer;
+      viewer.lanOnly = Boolean(m.lanOnly);
+      iceServers = Array.isArray(m.ice) ? m.ice : [];
+      status(`Waiting for the person at the PC to allow access${viewer.lanOnly ? ' (LAN-only)' : ''}...`);
+      break;
+    case 'accepted':
+      viewer.accepted = true;
+      status('Access allowed. Connecting...');
+      startPeer().catch((err) => fail(`Could not start the connection: ${err.message}`));
+      break;
+    case 'rejected':
+      viewer.rejected = true;
+      viewer.message = m.message ?? '';
+      status(viewer.message || 'The person at the PC did not allow access.');
+      endSession();
+      break;
+    case 'answer':
+      if (!pc) return;
+      pc.setRemoteDescription({ type: 'answer', sdp: m.sdp })
+        .then(() => {
+          for (const c of pendingCandidates) pc.addIceCandidate(c).catch(() => {});
+          pendingCandidates = [];
+        })
+        .catch((err) => fail(`The PC's answer could not be used: ${err.message}`));
+      break;
+    case 'candidate':
+      if (!pc || !m.candidate) return;
+      if (pc.remoteDescription) {
+        pc.addIceCandidate(m.candidate).catch(() => {});
+      } else {
+        pendingCandidates.push(m.candidate);
+      }
+      break;
+    case 'peer-left':
+      viewer.ended = true;
+      status(m.message || 'The PC left the session.');
+      endSession();
+      break;
+    case 'error':
+      viewer.message = m.message ?? '';
+      status(viewer.message);
+      break;
+    default:
+      break;
+  }
+}
+
+function fail(text) {
+  viewer.message = text;
+  status(text);
+}
+
+function offerRetry() {
+  if (joinArgs) $('again').hidden = false;
+}
+
+// ---- the peer connection ----
+
+// H.264 first (packetization mode 1, constrained baseline before the other
+// profiles), then everything else the browser can receive.
+function preferH264(transceiver) {
+  if (!transceiver.setCodecPreferences || !RTCRtpReceiver.getCapabilities) return;
+  const codecs = RTCRtpReceiver.getCapabilities('video')?.codecs ?? [];
+  const rank = (c) => {
+    if (c.mimeType.toLowerCase() !== 'video/h264') return 3;
+    const f = c.sdpFmtpLine ?? '';
+    if (!/packetization-mode=1/.test(f)) return 2;
+    return /profile-level-id=42e0/i.test(f) ? 0 : 1;
+  };
+  const sorted = codecs.map((c, i) => ({ c, i })).sort((a, b) => rank(a.c) - rank(b.c) || a.i - b.i);
+  transceiver.setCodecPreferences(sorted.map((e) => e.c));
+}
+
+async function startPeer() {
+  closePeer();
+  pc = new RTCPeerConnection({ iceServers });
+  const peer = pc;
+  preferH264(pc.addTransceiver('video', { direction: 'recvonly' }));
+  channels = {
+    input: pc.createDataChannel('input'),
+    file: pc.createDataChannel('file'),
+    clipboard: pc.createDataChannel('clipboard'),
+  };
+  const input = channels.input;
+  input.onopen = () => {
+    viewer.inputState = input.readyState;
+    showSession();
+    timers.push(setInterval(() => control({ t: 'ping', ts: performance.now() }), PING_EVERY_MS));
+    control({ t: 'ping', ts: performance.now() });
+    control({ t: 'quality', quality: $('quality').value });
+    control({ t: 'pointer', show: $('pointer').checked });
+  };
+  input.onclose = () => {
+    viewer.inputState = input.readyState;
+    if (peer !== pc) return;
+    // The PC closed the connection without a word (its access was ended).
+    viewer.ended = true;
+    status('The connection to the PC has closed.');
+    endSession();
+  };
+  input.onmessage = (e) => onControl(e.data);
+  for (const name of ['file', 'clipboard']) channels[name].binaryType = 'arraybuffer';
+
+  pc.onicecandidate = (e) => {
+    if (e.candidate && peer === pc) signal({ type: 'candidate', candidate: e.candidate.toJSON() });
+  };
+  pc.ontrack = (e) => {
+    $('video').srcObject = e.streams[0] ?? new MediaStream([e.track]);
+  };
+  pc.onconnectionstatechange = () => {
+    if (peer !== pc) return;
+    viewer.connectionState = pc.connectionState;
+    if (pc.connectionState === 'connected') {
+      status(`Connected${viewer.lanOnly ? ' (LAN-only)' : ''}. Click the picture to send keys.`);
+    } else if (pc.connectionState === 'failed') {
+      status('The connection to the PC failed.');
+      endSession();
+    }
+  };
+  timers.push(setInterval(pollStats, STATS_EVERY_MS));
+
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  viewer.offerSdp = pc.localDescription.sdp;
+  signal({ type: 'offer', sdp: pc.localDescription.sdp });
+}
+
+async function pollStats() {
+  const video = $('video');
+  viewer.videoWidth = video.videoWidth;
+  viewer.videoHeight = video.videoHeight;
+  if (!pc) return;
+  const stats = await pc.getStats();
+  stats.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      viewer.framesDecoded = s.framesDecoded ?? 0;
+      const codec = s.codecId ? stats.get(s.codecId) : undefined;
+      if (codec) viewer.codec = codec.mimeType;
+    }
+  });
+  placeOverlay();
+}
+
+function closePeer() {
+  for (const t of timers) clearInterval(t);
+  timers = [];
+  pendingCandidates = [];
+  if (pc) {
+    const peer = pc;
+    pc = null;
+    peer.close();
+  }
+  channels = {};
+  viewer.inputState = '';
+  keysDown.clear();
+  buttonsDown.clear();
+}
+
+// Ends the media connection and the stay in the room; the page offers to
+// connect again.
+function endSession() {
+  closePeer();
+  viewer.connectionState = 'closed';
+  $('video').srcObject = null;
+  leaveRoom();
+  offerRetry();
+}
+
+function leaveRoom() {
+  if (!ws) return;
+  signal({ type: 'leave' });
+  const sock = ws;
+  ws = null;
+  viewer.signalling = 'closed';
+  sock.close();
+}
+
+// ---- the control channel ----
+
+function control(fields) {
+  const dc = channels.input;
+  if (!dc || dc.readyState !== 'open') return false;
+  dc.send(controlJSON(fields));
+  return true;
+}
+
+function onControl(data) {
+  if (typeof data !== 'string') return;
+  let m;
+  try {
+    m = JSON.parse(data);
+  } catch {
+    return;
+  }
+  viewer.received.push(m);
+  if (viewer.received.length > 50) viewer.received.shift();
+  switch (m.t) {
+    case 'pong':
+      if (typeof m.ts === 'number') {
+        viewer.rttMs = performance.now() - m.ts;
+        $('rtt').textContent = `${Math.round(viewer.rttMs)} ms`;
+      }
+      break;
+    case 'monitors':
+      viewer.monitors = Array.isArray(m.monitors) ? m.monitors : [];
+      viewer.monitor = m.monitor ?? 0;
+      fillMonitors();
+      break;
+    case 'state':
+      viewer.state = m.state ?? '';
+      viewer.stateText = m.text ?? '';
+      $('state').textContent = viewer.stateText ? `${viewer.state}: ${viewer.stateText}` : viewer.state;
+      break;
+    case 'notice':
+      viewer.notice = m.text ?? '';
+      $('notice').textContent = viewer.notice;
+      $('notice').hidden = viewer.notice === '';
+      break;
+    case 'own':
+      viewer.own = Array.isArray(m.rects) ? m.rects : [];
+      drawOwn();
+      break;
+    case 'bye':
+      viewer.bye = m.text ?? '';
+      viewer.ended = true;
+      status(viewer.bye ? `The PC ended the session: ${viewer.bye}` : 'The PC ended the session.');
+      endSession();
+      break;
+    default:
+      break;
+  }
+}
+
+function fillMonitors() {
+  const select = $('monitor');
+  select.replaceChildren(...viewer.monitors.map((mon) => {
+    const o = document.createElement('option');
+    o.value = String(mon.index ?? 0);
+    o.textContent = `${(mon.index ?? 0) + 1}: ${mon.w ?? 0}×${mon.h ?? 0}${mon.primary ? ' (primary)' : ''}`;
+    return o;
+  }));
+  select.value = String(viewer.monitor);
+  select.disabled = viewer.monitors.length < 2;
+}
+
+// ---- the picture, its overlay and the input ----
+
+function pictureRect() {
+  const video = $('video');
+  return contentRect(video.clientWidth, video.clientHeight, video.videoWidth, video.videoHeight);
+}
+
+function placeOverlay() {
+  const r = pictureRect();
+  Object.assign($('own').style, {
+    left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px`,
+  });
+}
+
+function drawOwn() {
+  placeOverlay();
+  $('own').replaceChildren(...viewer.own.map((rect) => {
+    const d = document.createElement('div');
+    Object.assign(d.style, {
+      left: `${rect.x * 100}%`, top: `${rect.y * 100}%`, width: `${rect.w * 100}%`, height: `${rect.h * 100}%`,
+    });
+    d.title = "The customer's OVRIX Connect window (hidden from your view)";
+    return d;
+  }));
+}
+
+function showSession() {
+  $('session').hidden = false;
+  $('stage').focus();
+}
+
+let pendingMove = null;
+function pointerAt(e) {
+  const box = $('video').getBoundingClientRect();
+  return pictureFraction(e.clientX - box.left, e.clientY - box.top, pictureRect());
+}
+
+function wireInput() {
+  const video = $('video');
+  const stage = $('stage');
+  video.addEventListener('pointermove', (e) => {
+    const p = pointerAt(e);
+    if (!p.inside) return;
+    if (pendingMove === null) {
+      requestAnimationFrame(() => {
+        if (pendingMove) control({ t: 'm', x: pendingMove.x, y: pendingMove.y });
+        pendingMove = null;
+      });
+    }
+    pendingMove = p;
+  });
+  video.addEventListener('pointerdown', (e) => {
+    stage.focus();
+    const p = pointerAt(e);
+    if (!p.inside || e.button < 0 || e.button > 2) return;
+    e.preventDefault();
+    video.setPointerCapture(e.pointerId);
+    control({ t: 'm', x: p.x, y: p.y });
+    control({ t: 'b', b: e.button, d: true });
+    buttonsDown.add(e.button);
+  });
+  video.addEventListener('pointerup', (e) => {
+    if (!buttonsDown.delete(e.button)) return;
+    control({ t: 'b', b: e.button, d: false });
+  });
+  video.addEventListener('contextmenu', (e) => e.preventDefault());
+  video.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const dy = wheelUnits(e.deltaY, e.deltaMode);
+    if (dy !== 0) control({ t: 'w', dy });
+  }, { passive: false });
+  video.addEventListener('resize', drawOwn);
+  window.addEventListener('resize', drawOwn);
+
+  const key = (down) => (e) => {
+    const vk = vkForCode(e.code);
+    if (vk === 0) return;
+    e.preventDefault();
+    if (down) {
+      keysDown.add(vk);
+    } else if (!keysDown.delete(vk)) {
+      return;
+    }
+    control({ t: 'k', vk, d: down });
+  };
+  stage.addEventListener('keydown', key(true));
+  stage.addEventListener('keyup', key(false));
+  // Nothing stays pressed on the PC when the picture loses the focus.
+  stage.addEventListener('blur', () => {
+    for (const vk of keysDown) control({ t: 'k', vk, d: false });
+    keysDown.clear();
+  });
+}
+
+function wireControls() {
+  $('quality').addEventListener('change', (e) => control({ t: 'quality', quality: e.target.value }));
+  $('monitor').addEventListener('change', (e) => control({ t: 'monitor', monitor: Number(e.target.value) }));
+  $('pointer').addEventListener('change', (e) => control({ t: 'pointer', show: e.target.checked }));
+  $('sas').addEventListener('click', () => control({ t: 'sas' }));
+  $('leave').addEventListener('click', () => {
+    control({ t: 'bye' });
+    viewer.ended = true;
+    status('You left the session.');
+    // Give the goodbye a moment to leave before the channel closes.
+    setTimeout(endSession, 300);
+  });
+  $('retry').addEventListener('click', () => {
+    if (joinArgs) join(joinArgs.code, joinArgs.name, joinArgs.company);
+  });
+  $('join').addEventListener('submit', (e) => {
+    e.preventDefault();
+    join($('code').value, $('name').value.trim(), $('company').value.trim());
+  });
+  window.addEventListener('pagehide', () => {
+    control({ t: 'page-left' });
+    leaveRoom();
+  });
+}
+
+wireInput();
+wireControls();
+
+// Automation: ?code=...&name=...&company=... joins at once.
+const q = new URLSearchParams(location.search);
+for (const k of ['code', 'name', 'company']) if (q.has(k)) $(k).value = q.get(k);
+if (q.get('code') && q.get('name')) join(q.get('code'), q.get('name'), q.get('company') ?? '');
