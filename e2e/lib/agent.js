@@ -30,6 +30,8 @@ export async function startAgent({ binary, display, caFile }) {
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
   };
+  // Diagnostics asked for in the harness's environment reach the agent.
+  for (const k of ['GST_DEBUG', 'GST_DEBUG_NO_COLOR', 'G_MESSAGES_DEBUG']) if (process.env[k]) env[k] = process.env[k];
   const proc = start('agent', binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   proc.child.stdout.resume();
   return new Agent(proc, home, path.join(dirs.XDG_CACHE_HOME, 'OVRIX Connect', 'agent.log'));

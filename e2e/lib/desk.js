@@ -160,6 +160,8 @@ export class Desk {
 
 // Every window of the agent has this title.
 export const TITLE = 'OVRIX Connect';
+// The desk's own window.
+export const DESK_TITLE = 'ovrix-e2e-desk';
 
 // The agent's windows on screen.
 export async function agentWindows(desk) {

@@ -2,9 +2,13 @@
 // agent running on it for the suite's server, and the person at the PC
 // (through the desk) who answers its windows. Several PCs can share one server.
 import { startAgent } from './agent.js';
-import { agentWindows, consent, Desk, pressEnd, waitGone, waitNewWindow } from './desk.js';
-import { Cleanup, WAIT_MS } from './proc.js';
+import { agentWindows, consent, Desk, DESK_TITLE, pressEnd, waitGone, waitNewWindow } from './desk.js';
+import { Cleanup, until, WAIT_MS } from './proc.js';
 import { startXvfb } from './xvfb.js';
+
+// The bar is a window without a window manager's help (override-redirect)
+// at the top edge of the screen; the desk's own window covers all of it.
+const isBar = (w) => w.override && w.y === 0 && w.h < 100 && w.title !== DESK_TITLE;
 
 // PCs start one at a time, so that each knows which new room is its own.
 let starting = Promise.resolve();
@@ -76,7 +80,7 @@ export class PC {
 
   // The indicator bar, hanging from the top edge of the screen.
   async indicator(ms = WAIT_MS) {
-    return waitNewWindow(this.desk, [this.statusWindow], 'the indicator bar', (w) => w.y === 0, ms);
+    return until(async () => (await this.desk.windows()).find(isBar), 'the indicator bar', ms);
   }
 
   async pressEnd() {

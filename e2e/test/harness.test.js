@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { browserPath, launchBrowser, openViewer } from '../lib/browser.js';
 import { loadConfig } from '../lib/config.js';
-import { colourDistance, Desk, PATCH_COLOURS, rgbOf, SCENE } from '../lib/desk.js';
+import { colourDistance, Desk, DESK_TITLE, PATCH_COLOURS, rgbOf, SCENE } from '../lib/desk.js';
 import { clock, Cleanup, until } from '../lib/proc.js';
 import { startServer } from '../lib/server.js';
 import { SCREEN, startXvfb } from '../lib/xvfb.js';
@@ -47,8 +47,8 @@ describe('the desk', () => {
 
   test('reports clicks and keys on its window, and lists the windows with their titles', async () => {
     const windows = await desk.windows();
-    const own = windows.find((w) => w.title === 'ovrix-e2e-desk');
-    assert.deepEqual({ ...own, id: 0 }, { id: 0, title: 'ovrix-e2e-desk', x: 0, y: 0, w: 1920, h: 1080, override: true });
+    const own = windows.find((w) => w.title === DESK_TITLE);
+    assert.deepEqual({ ...own, id: 0 }, { id: 0, title: DESK_TITLE, x: 0, y: 0, w: 1920, h: 1080, override: true });
 
     const from = desk.events.length;
     await desk.click(SCENE.target.x, SCENE.target.y, 3);

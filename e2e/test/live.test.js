@@ -54,11 +54,9 @@ describe('a live session', { skip }, () => {
     const from = pc.desk.events.length;
     await viewer.page.mouse.move(at.x, at.y);
     const near = (p) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
-    const pointer = await until(async () => {
-      const p = await pc.desk.pointer();
-      return near(p) ? p : null;
-    }, 'the pointer to reach the target');
-    assert.ok(near(pointer));
+    let pointer;
+    await until(async () => near(pointer = await pc.desk.pointer()), 'the pointer to reach the target')
+      .catch((err) => { throw new Error(`${err.message}: it is at ${JSON.stringify(pointer)}`); });
 
     await viewer.page.mouse.down();
     await viewer.page.mouse.up();
