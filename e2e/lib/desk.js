@@ -65,6 +65,9 @@ export class Desk {
     this.waiting = [];
     this.lineWaiters = [];
     this.chain = Promise.resolve();
+    // A desk that has ended fails its commands through `exited` below; the
+    // pipe's own error adds nothing.
+    proc.child.stdin.on('error', () => {});
     readline.createInterface({ input: proc.child.stdout }).on('line', (text) => this.onLine(JSON.parse(text)));
     proc.exited.then(() => {
       for (const w of this.waiting.splice(0)) w.reject(new Error(`the desk ended: ${proc.stderr}`));
