@@ -125,6 +125,7 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     pc.ondatachannel = ({ channel: dc }) => {
       if (dc.label !== 'input') return;
       const send = (m) => dc.send(JSON.stringify({ x: 0, y: 0, monitor: 0, ...m }));
+      window.fake.send = send;
       dc.onopen = () => {
         send({ t: 'monitors', monitors: [
           { index: 0, x: 0, y: 0, w: 640, h: 360, primary: true }, { index: 1, x: 640, y: 0, w: 800, h: 600 }] });
@@ -152,9 +153,11 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     };
   }
 
-  test('shows the video, the reports and sends input over the control channel', async () => {
+  // A viewer page and the fake agent's media page, connected through the
+  // server with a WebSocket client as the agent's signalling.
+  async function connectFake() {
     const a = await agent(server);
-    const { page, errors, close } = await open(a.hello.code);
+    const viewerSide = await open(a.hello.code);
     const joined = await a.peer.next('peer-joined');
     const agentPage = await browser.newPage();
     await agentPage.exposeFunction('toServer', (m) => a.peer.send({ ...m, viewer: joined.viewer }));
@@ -167,8 +170,13 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
         await agentPage.evaluate((c) => window.fake.candidate(c), m.candidate);
       }
     };
-    a.peer.forward = (m) => relay(m).catch((err) => errors.push(`relay: ${err.message}`));
+    a.peer.forward = (m) => relay(m).catch((err) => viewerSide.errors.push(`relay: ${err.message}`));
     a.peer.send({ type: 'accepted', viewer: joined.viewer });
+    return { a, joined, agentPage, ...viewerSide };
+  }
+
+  test('shows the video, the reports and sends input over the control channel', async () => {
+    const { a, agentPage, page, errors, close } = await connectFake();
 
     await page.waitForFunction(() => {
       const v = window.viewer;
@@ -221,6 +229,30 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     await agentPage.waitForFunction(() => window.fake.got.some((x) => JSON.parse(x).t === 'bye'), null,
       { timeout: WAIT_MS });
     a.peer.forward = null;
+    assert.deepEqual(errors, []);
+    await agentPage.close();
+    await close();
+    await a.peer.close();
+  });
+
+  test("after the agent's goodbye the page still hears the rejected that follows, then leaves", async () => {
+    const { a, joined, agentPage, page, errors, close } = await connectFake();
+    await page.waitForFunction(() => window.viewer.inputState === 'open', null, { timeout: 3 * WAIT_MS });
+    const reason = 'The person at the PC ended the session.';
+    await agentPage.evaluate((text) => window.fake.send({ t: 'bye', text }), reason);
+    await page.waitForFunction(() => window.viewer.ended, null, { timeout: WAIT_MS });
+    let status = await read(page);
+    assert.equal(status.bye, reason);
+    assert.equal(status.connectionState, 'closed');
+
+    a.peer.forward = null;
+    a.peer.send({ type: 'rejected', viewer: joined.viewer, message: reason });
+    await page.waitForFunction(() => window.viewer.rejected, null, { timeout: WAIT_MS });
+    status = await read(page);
+    assert.equal(status.message, reason);
+    let next;
+    do next = await a.peer.next(); while (next.type === 'candidate');
+    assert.deepEqual(next, { type: 'peer-left', viewer: joined.viewer }, 'the page left the room');
     assert.deepEqual(errors, []);
     await agentPage.close();
     await close();

@@ -8,6 +8,7 @@ import { vkForCode } from './keymap.js';
 const $ = (id) => document.getElementById(id);
 const PING_EVERY_MS = 2000;
 const STATS_EVERY_MS = 1000;
+const LINGER_AFTER_BYE_MS = 2000;
 
 // What an automated test reads: status fields, and control() to send one
 // control message over "input" (returns whether it was sent).
@@ -254,12 +255,16 @@ function closePeer() {
   buttonsDown.clear();
 }
 
-// Ends the media connection and the stay in the room; the page offers to
-// connect again.
-function endSession() {
+function endMedia() {
   closePeer();
   viewer.connectionState = 'closed';
   $('video').srcObject = null;
+}
+
+// Ends the media connection and the stay in the room; the page offers to
+// connect again.
+function endSession() {
+  endMedia();
   leaveRoom();
   offerRetry();
 }
@@ -322,7 +327,14 @@ function onControl(data) {
       viewer.bye = m.text ?? '';
       viewer.ended = true;
       status(viewer.bye ? `The PC ended the session: ${viewer.bye}` : 'The PC ended the session.');
-      endSession();
+      endMedia();
+      // The PC's "rejected" with its reason, or the room's end, follows on
+      // the signalling: stay in the room a moment to hear it.
+      {
+        const sock = ws;
+        if (!sock) endSession();
+        else setTimeout(() => { if (ws === sock) endSession(); }, LINGER_AFTER_BYE_MS);
+      }
       break;
     default:
       break;

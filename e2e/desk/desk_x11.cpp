@@ -1,0 +1,392 @@
+// ovrix_e2e_desk: the desktop and the person at the PC for the end-to-end
+// suite, as one small X client driven through its standard input.
+//
+// It maps a window that covers the whole screen, below every window mapped
+// after it, and paints on it what it is told: solid rectangles (the known
+// content that the viewer must see), and a bar that keeps moving across a
+// rectangle (continuous motion). It reports the pointer buttons and keys
+// that reach that window, so a test sees the technician's input land. And it
+// acts for the person at the PC: it lists the top-level windows with their
+// titles, clicks at a point of the screen and presses keys, through XTEST as
+// a real mouse and keyboard would.
+//
+// Commands, one a line; each is answered by one JSON line that has "ok"
+// (true, or false with "error"):
+//
+//   fill X Y W H RRGGBB      paint a rectangle (reached the server when answered)
+//   motion X Y W H           start a bar moving across the rectangle, 60 steps a second
+//   motion off               stop it (the rectangle keeps its last picture)
+//   windows                  "windows": the viewable top-level windows, topmost
+//                            last, with id, title, x, y, w, h, override
+//   pointer                  "x", "y": where the pointer is
+//   pixel X Y                "rgb": the colour on the screen there, as RRGGBB
+//   click X Y [BUTTON]       move the pointer there and click (button 1 by default)
+//   key NAME [WINDOW]        press and release the key of the keysym NAME
+//                            ("Return", "Escape", "a"), after giving WINDOW
+//                            (an id from "windows") the keyboard focus
+//   quit
+//
+// Events of its own window come as JSON lines with "event": "button" (with
+// "button", "down", "x", "y") and "key" (with "key", the keysym's name, and
+// "down"). The first line, once the window is up, is
+// {"ready":true,"width":W,"height":H}.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kMotionStep = std::chrono::microseconds(16667);
+constexpr int kBarWidth = 40;
+constexpr int kBarStep = 12;
+
+// Windows can go between listing them and asking about them; the errors that
+// causes are expected and ignored (Xlib would end the process by default).
+int ignoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+void emit(const Json& line) {
+  std::cout << line.dump() << '\n' << std::flush;
+}
+
+Json failure(const std::string& why) {
+  return Json{{"ok", false}, {"error", why}};
+}
+
+// "RRGGBB" as a pixel of a 24-bit TrueColor screen.
+std::optional<unsigned long> parseRgb(const std::string& hex) {
+  unsigned long rgb = 0;
+  const auto [end, err] = std::from_chars(hex.data(), hex.data() + hex.size(), rgb, 16);
+  if (hex.size() != 6 || err != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+  return rgb;
+}
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+struct Rect {
+  int X = 0;
+  int Y = 0;
+  int W = 0;
+  int H = 0;
+};
+
+class Desk {
+ public:
+  explicit Desk(Display* display) : display_(display) {
+    const int screen = DefaultScreen(display_);
+    root_ = RootWindow(display_, screen);
+    width_ = DisplayWidth(display_, screen);
+    height_ = DisplayHeight(display_, screen);
+    pixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(width_),
+                            static_cast<unsigned>(height_),
+                            static_cast<unsigned>(DefaultDepth(display_, screen)));
+    gc_ = XCreateGC(display_, pixmap_, 0, nullptr);
+    XSetForeground(display_, gc_, 0);
+    XFillRectangle(display_, pixmap_, gc_, 0, 0, static_cast<unsigned>(width_),
+                   static_cast<unsigned>(height_));
+
+    // The pixmap is the window's background, so the server repaints it by
+    // itself whenever a window above goes away.
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = pixmap_;
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    window_ = XCreateWindow(display_, root_, 0, 0, static_cast<unsigned>(width_),
+                            static_cast<unsigned>(height_), 0, CopyFromParent, InputOutput, nullptr,
+                            CWBackPixmap | CWOverrideRedirect | CWEventMask, &attributes);
+    XStoreName(display_, window_, "ovrix-e2e-desk");
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+  }
+
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  ~Desk() {
+    XDestroyWindow(display_, window_);
+    XFreeGC(display_, gc_);
+    XFreePixmap(display_, pixmap_);
+  }
+
+  [[nodiscard]] int Width() const { return width_; }
+  [[nodiscard]] int Height() const { return height_; }
+  [[nodiscard]] int Fd() const { return ConnectionNumber(display_); }
+
+  // How long poll may sleep before the next motion step is due.
+  [[nodiscard]] int PollTimeoutMs() const {
+    if (!motion_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_step_ - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+
+  void StepMotion() {
+    if (!motion_ || Clock::now() < next_step_) return;
+    next_step_ += kMotionStep;
+    if (next_step_ < Clock::now()) next_step_ = Clock::now() + kMotionStep;  // fell behind
+    const Rect& r = *motion_;
+    paint(r, 0x404040);
+    const int travel = std::max(r.W - kBarWidth, 1);
+    paint(Rect{r.X + bar_ % travel, r.Y, std::min(kBarWidth, r.W), r.H}, 0xf0f0f0);
+    bar_ += kBarStep;
+    XSync(display_, False);
+  }
+
+  void HandleEvents() {
+    while (XPending(display_) > 0) {
+      XEvent event{};
+      XNextEvent(display_, &event);
+      if (event.xany.window != window_) continue;
+      switch (event.type) {
+        case ButtonPress:
+        case ButtonRelease:
+          // Clicked windows get the keyboard, as under a click-to-focus
+          // window manager; there is none here.
+          if (event.type == ButtonPress)
+            XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+          emit({{"event", "button"},
+                {"button", event.xbutton.button},
+                {"down", event.type == ButtonPress},
+                {"x", event.xbutton.x_root},
+                {"y", event.xbutton.y_root}});
+          break;
+        case KeyPress:
+        case KeyRelease: {
+          const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+          const char* name = XKeysymToString(keysym);
+          emit({{"event", "key"},
+                {"key", name != nullptr ? name : ""},
+                {"down", event.type == KeyPress}});
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  // Runs one command line; false when it was "quit".
+  bool Run(const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command.empty()) return true;
+    if (command == "quit") {
+      emit({{"ok", true}});
+      return false;
+    }
+    if (command == "fill") {
+      Rect r;
+      std::string hex;
+      const auto rgb = (in >> r.X >> r.Y >> r.W >> r.H >> hex) ? parseRgb(hex) : std::nullopt;
+      if (!rgb || !validRect(r)) {
+        emit(failure("fill X Y W H RRGGBB"));
+        return true;
+      }
+      paint(r, *rgb);
+      XSync(display_, False);
+      emit({{"ok", true}});
+    } else if (command == "motion") {
+      Rect r;
+      if (std::string rest; std::getline(in, rest) && rest.find("off") != std::string::npos) {
+        motion_.reset();
+        emit({{"ok", true}});
+        return true;
+      } else if (std::istringstream numbers(rest);
+                 !(numbers >> r.X >> r.Y >> r.W >> r.H) || !validRect(r)) {
+        emit(failure("motion X Y W H | motion off"));
+        return true;
+      }
+      motion_ = r;
+      next_step_ = Clock::now();
+      emit({{"ok", true}});
+    } else if (command == "windows") {
+      emit({{"ok", true}, {"windows", windows()}});
+    } else if (command == "pointer") {
+      Window root_back = 0, child = 0;
+      int x = 0, y = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(display_, root_, &root_back, &child, &x, &y, &wx, &wy, &mask);
+      emit({{"ok", true}, {"x", x}, {"y", y}});
+    } else if (command == "pixel") {
+      int x = 0, y = 0;
+      if (!(in >> x >> y) || !validRect(Rect{x, y, 1, 1})) {
+        emit(failure("pixel X Y"));
+        return true;
+      }
+      emit({{"ok", true}, {"rgb", pixel(x, y)}});
+    } else if (command == "click") {
+      int x = 0, y = 0;
+      unsigned button = 1;
+      if (!(in >> x >> y)) {
+        emit(failure("click X Y [BUTTON]"));
+        return true;
+      }
+      in >> button;
+      XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+      XTestFakeButtonEvent(display_, button, True, CurrentTime);
+      XTestFakeButtonEvent(display_, button, False, CurrentTime);
+      XSync(display_, False);
+      emit({{"ok", true}});
+    } else if (command == "key") {
+      std::string name;
+      in >> name;
+      const KeySym keysym = XStringToKeysym(name.c_str());
+      const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display_, keysym);
+      if (code == 0) {
+        emit(failure("key: no key types " + name));
+        return true;
+      }
+      if (Window target = 0; in >> target)
+        XSetInputFocus(display_, target, RevertToPointerRoot, CurrentTime);
+      XTestFakeKeyEvent(display_, code, True, CurrentTime);
+      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      XSync(display_, False);
+      emit({{"ok", true}});
+    } else {
+      emit(failure("unknown command " + command));
+    }
+    return true;
+  }
+
+ private:
+  [[nodiscard]] bool validRect(const Rect& r) const {
+    return r.W > 0 && r.H > 0 && r.X >= 0 && r.Y >= 0 && r.X + r.W <= width_ &&
+           r.Y + r.H <= height_;
+  }
+
+  void paint(const Rect& r, unsigned long rgb) {
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, pixmap_, gc_, r.X, r.Y, static_cast<unsigned>(r.W),
+                   static_cast<unsigned>(r.H));
+    XClearArea(display_, window_, r.X, r.Y, static_cast<unsigned>(r.W), static_cast<unsigned>(r.H),
+               False);
+  }
+
+  // What the screen shows at a point, whichever window it belongs to.
+  [[nodiscard]] std::string pixel(int x, int y) const {
+    XImage* image = XGetImage(display_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return "";
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    char text[8];
+    std::snprintf(text, sizeof text, "%06lx", value);
+    return text;
+  }
+
+  [[nodiscard]] std::string title(Window window) const {
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(display_, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      if (type == utf8 && format == 8) text.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+    if (!text.empty()) return text;
+    char* name = nullptr;
+    if (XFetchName(display_, window, &name) != 0 && name != nullptr) {
+      text = name;
+      XFree(name);
+    }
+    return text;
+  }
+
+  [[nodiscard]] Json windows() const {
+    Window root_back = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Json list = Json::array();
+    if (XQueryTree(display_, root_, &root_back, &parent, &children, &count) == 0) return list;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(display_, children[i], &a) == 0 || a.map_state != IsViewable)
+        continue;
+      list.push_back({{"id", children[i]},
+                      {"title", title(children[i])},
+                      {"x", a.x},
+                      {"y", a.y},
+                      {"w", a.width},
+                      {"h", a.height},
+                      {"override", a.override_redirect != 0}});
+    }
+    if (children != nullptr) XFree(children);
+    return list;
+  }
+
+  Display* display_;
+  Window root_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  Pixmap pixmap_ = 0;
+  GC gc_ = nullptr;
+  Window window_ = 0;
+  std::optional<Rect> motion_;
+  Clock::time_point next_step_;
+  int bar_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  if (!display) {
+    std::cerr << "ovrix_e2e_desk: cannot open the display (is DISPLAY set?)\n";
+    return 1;
+  }
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (XTestQueryExtension(display.get(), &event, &error, &major, &minor) == 0) {
+    std::cerr << "ovrix_e2e_desk: the display has no XTEST\n";
+    return 1;
+  }
+  XSetErrorHandler(ignoreXError);
+  Desk desk(display.get());
+  emit({{"ready", true}, {"width", desk.Width()}, {"height", desk.Height()}});
+
+  std::string pending;
+  while (true) {
+    desk.HandleEvents();
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {desk.Fd(), POLLIN, 0}};
+    const int ready = poll(fds, 2, desk.PollTimeoutMs());
+    if (ready < 0 && errno != EINTR) return 1;
+    desk.StepMotion();
+    if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) return 0;  // the driver went away
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!desk.Run(line)) return 0;
+    }
+  }
+}

@@ -1,0 +1,106 @@
+// Debian's Chromium, headless, through playwright-core (no browser download),
+// and the viewer page of the reference server in it.
+import fs from 'node:fs';
+import { chromium } from 'playwright-core';
+
+import { contentRect } from '../../tools/viewer/control.js';
+import { clock, until, WAIT_MS } from './proc.js';
+import { installFrames } from './frames.js';
+
+const BROWSERS = ['/usr/bin/chromium', '/usr/bin/chromium-browser'];
+export const browserPath = BROWSERS.find((p) => fs.existsSync(p));
+
+export function launchBrowser() {
+  if (!browserPath) throw new Error('Chromium is not installed (scripts/setup installs it)');
+  return chromium.launch({
+    executablePath: browserPath,
+    headless: true,
+    // WebRTC between two programs of this machine: loopback candidates, and
+    // plain addresses instead of multicast-DNS names.
+    args: ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+}
+
+// Opens the viewer page, which joins the room at once.
+export async function openViewer(browser, origin, code, {
+  name = 'Erin Tech', company = 'Acme Support', viewport = { width: 1280, height: 800 },
+} = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  const q = new URLSearchParams({ code, name, company });
+  await page.goto(`${origin}/?${q}`);
+  await page.evaluate(installFrames);
+  return new Viewer(page, context, errors);
+}
+
+class Viewer {
+  constructor(page, context, errors) {
+    this.page = page;
+    this.context = context;
+    this.errors = errors;
+  }
+
+  // A copy of window.viewer.
+  status() {
+    return this.page.evaluate(() => JSON.parse(JSON.stringify(window.viewer)));
+  }
+
+  // Waits until check(status) holds and returns the status.
+  async waitFor(check, what, ms = WAIT_MS) {
+    let last = null;
+    try {
+      return await until(async () => {
+        last = await this.status();
+        return check(last) ? last : null;
+      }, what, ms, 100);
+    } catch (err) {
+      const { received, offerSdp, ...brief } = last ?? {};
+      throw new Error(`${err.message}; the viewer: ${JSON.stringify(brief)}`);
+    }
+  }
+
+  // The difference between the page's clock and this process's clock(), in
+  // ms, from the quickest of a few round trips: page time = local time + offset.
+  async clockOffset(rounds = 15) {
+    let best = null;
+    for (let i = 0; i < rounds; i++) {
+      const before = clock();
+      const there = await this.page.evaluate(() => performance.timeOrigin + performance.now());
+      const after = clock();
+      if (!best || after - before < best.rtt) best = { rtt: after - before, offset: there - (before + after) / 2 };
+    }
+    return best;
+  }
+
+  // Where a point of the remote screen (in its pixels) is on the page.
+  async pagePoint(x, y, screenW, screenH) {
+    const box = await this.page.locator('#video').boundingBox();
+    const r = contentRect(box.width, box.height, screenW, screenH);
+    return { x: box.x + r.left + ((x + 0.5) * r.width) / screenW, y: box.y + r.top + ((y + 0.5) * r.height) / screenH };
+  }
+
+  // Watches the decoded frames for the area turning to rgb (see frames.js).
+  watch(rect, rgb, tolerance) {
+    return this.page.evaluate(([a, b, c]) => window.e2eFrames.watch(a, b, c), [rect, rgb, tolerance]);
+  }
+
+  hit() {
+    return this.page.evaluate(() => window.e2eFrames.hit());
+  }
+
+  // The mean colour around each point in the next decoded frame, with the
+  // frame's size.
+  sample(points, radius = 4) {
+    return this.page.evaluate(([p, r]) => window.e2eFrames.sample(p, r), [points, radius]);
+  }
+
+  presented() {
+    return this.page.evaluate(() => window.e2eFrames.presented());
+  }
+
+  close() {
+    return this.context.close();
+  }
+}

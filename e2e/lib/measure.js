@@ -1,0 +1,110 @@
+// The figures of a live session: glass-to-glass latency, decoded frames per
+// second under continuous motion, and the agent's CPU and memory. Nothing
+// here passes or fails; it measures and reports.
+import { rgbOf, PATCH_COLOURS, SCENE } from './desk.js';
+import { TOLERANCE } from './checks.js';
+import { clock, sleep, until } from './proc.js';
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+function summary(values) {
+  const s = [...values].sort((a, b) => a - b);
+  return { n: s.length, median: percentile(s, 50), p95: percentile(s, 95), min: s[0], max: s.at(-1) };
+}
+
+// Latency: the desk paints the patch in a new colour (time taken here just
+// before the command goes out) and the viewer page notes the first decoded
+// frame that shows it (its presentation time, on the page's clock, brought
+// to this process's clock by the measured offset). Changes come at uneven
+// gaps so that they do not fall into step with the agent's capture.
+export async function measureLatency(pc, viewer, { changes = 100, log = () => {} } = {}) {
+  const { offset, rtt } = await viewer.clockOffset();
+  const glass = [];
+  const received = [];
+  let missed = 0;
+  for (let i = 0; i < changes; i++) {
+    const rgb = PATCH_COLOURS[(i + 1) % PATCH_COLOURS.length];
+    await viewer.watch(SCENE.patch, rgbOf(rgb), TOLERANCE);
+    const changed = clock();
+    await pc.desk.fill(SCENE.patch, rgb);
+    const hit = await until(() => viewer.hit(), 'the change', 3000, 5).catch(() => null);
+    if (hit) {
+      glass.push(hit.presented - offset - changed);
+      if (hit.received) received.push(hit.received - offset - changed);
+    } else {
+      missed += 1;
+    }
+    if ((i + 1) % 25 === 0) log(`  ${i + 1}/${changes} changes`);
+    await sleep(120 + Math.random() * 130);
+  }
+  return { glass: summary(glass), received: summary(received), missed, clockUncertaintyMs: rtt / 2 };
+}
+
+// CPU of the agent as a share of one core over an interval, and its memory.
+async function agentLoad(pc, ms) {
+  const u0 = pc.agent.usage();
+  const t0 = clock();
+  await sleep(ms);
+  const u1 = pc.agent.usage();
+  const seconds = (clock() - t0) / 1000;
+  return { cpuPercent: (100 * (u1.cpuSeconds - u0.cpuSeconds)) / seconds, rssMiB: u1.rssMiB, peakMiB: u1.peakMiB };
+}
+
+// Frames per second that reach the page while a bar keeps moving on the
+// screen, and the agent's load meanwhile; then its load on a still screen.
+export async function measureMotion(pc, viewer, { seconds = 6 } = {}) {
+  await pc.desk.motion(true);
+  await sleep(1500);  // let the rate settle
+  const f0 = await viewer.presented();
+  const d0 = (await viewer.status()).framesDecoded;
+  const t0 = clock();
+  const moving = await agentLoad(pc, seconds * 1000);
+  const f1 = await viewer.presented();
+  const d1 = (await viewer.status()).framesDecoded;
+  const dt = (clock() - t0) / 1000;
+  await pc.desk.motion(false);
+  await sleep(1500);
+  const still = await agentLoad(pc, 3000);
+  return {
+    fps: (f1.presented - f0.presented) / dt,
+    // getStats is read once a second by the page, so this one is coarser.
+    decodedFps: (d1 - d0) / dt,
+    width: f1.width,
+    height: f1.height,
+    moving,
+    still,
+  };
+}
+
+export async function measureAll(pc, viewer, options = {}) {
+  const latency = await measureLatency(pc, viewer, options);
+  const motion = await measureMotion(pc, viewer, options);
+  return { latency, motion };
+}
+
+const ms = (v) => `${v.toFixed(1)} ms`;
+
+export function report({ latency, motion }) {
+  const g = latency.glass;
+  const r = latency.received;
+  const lines = [
+    `picture: ${motion.width}x${motion.height}`,
+    `glass-to-glass latency over ${g.n} changes: median ${ms(g.median)}, p95 ${ms(g.p95)} ` +
+      `(min ${ms(g.min)}, max ${ms(g.max)}; ${latency.missed} not seen within 3 s; ` +
+      `clocks compared to within ${latency.clockUncertaintyMs.toFixed(2)} ms)`,
+  ];
+  if (r.n > 0) lines.push(`  of which until the frame's last packet arrived: median ${ms(r.median)}, p95 ${ms(r.p95)}`);
+  lines.push(
+    `frames per second under continuous motion: ${motion.fps.toFixed(1)} presented ` +
+      `(${motion.decodedFps.toFixed(1)} decoded, from the page's statistics)`,
+    `agent CPU: ${motion.moving.cpuPercent.toFixed(0)}% of one core while the screen moves, ` +
+      `${motion.still.cpuPercent.toFixed(0)}% while it is still`,
+    `agent memory: ${motion.moving.rssMiB.toFixed(0)} MiB resident while streaming ` +
+      `(peak ${Math.max(motion.moving.peakMiB, motion.still.peakMiB).toFixed(0)} MiB)`,
+  );
+  return lines.join('\n');
+}

@@ -1,0 +1,104 @@
+// One session from the code to the viewer's Leave: the code reaches the
+// viewer through the server, the person allows, the video shows the screen,
+// the technician's pointer and keys land on it, a dropped server connection
+// changes nothing for the live session, and Leave ends it for good.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { openViewer } from '../lib/browser.js';
+import { allowAndConnect, assertPatchSeen, assertScene } from '../lib/checks.js';
+import { PATCH_COLOURS, SCENE, waitGone } from '../lib/desk.js';
+import { until } from '../lib/proc.js';
+import { PC } from '../lib/pc.js';
+import { config, shared, skip } from '../lib/suite.js';
+import { SCREEN } from '../lib/xvfb.js';
+
+describe('a live session', { skip }, () => {
+  const world = shared();
+  let pc;
+  let viewer;
+  let bar;
+
+  // Each step adds the agent's log to its failure.
+  const step = (name, fn) => test(name, async () => {
+    try {
+      await fn();
+    } catch (err) {
+      throw pc ? pc.explain(err) : err;
+    }
+  });
+
+  step('the code from the server brings the viewer in; Allow starts the video and the bar', async () => {
+    pc = await PC.start(config, world.server);
+    world.cleanup.add('the PC', () => pc.stop());
+    viewer = await openViewer(world.browser, world.server.origin, pc.code);
+    world.cleanup.add('the viewer', () => viewer.close());
+
+    const s = await allowAndConnect(pc, viewer);
+    assert.equal(s.codec, 'video/H264');
+    bar = await pc.indicator();
+    assert.ok(bar.w > 0 && bar.h > 0 && bar.w < SCREEN.width, JSON.stringify(bar));
+    await pc.agent.waitLine('connection: connected');
+    await pc.agent.waitLine(/^route: /);
+  });
+
+  step('the video shows the whole screen and follows a change', async () => {
+    await assertScene(viewer);
+    await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[1]);
+    await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[2]);
+  });
+
+  step('the pointer, a click and a key from the viewer land on the screen', async () => {
+    const { x, y } = SCENE.target;
+    const at = await viewer.pagePoint(x, y, SCREEN.width, SCREEN.height);
+    const from = pc.desk.events.length;
+    await viewer.page.mouse.move(at.x, at.y);
+    const near = (p) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
+    let pointer;
+    await until(async () => near(pointer = await pc.desk.pointer()), 'the pointer to reach the target')
+      .catch((err) => { throw new Error(`${err.message}: it is at ${JSON.stringify(pointer)}`); });
+
+    await viewer.page.mouse.down();
+    await viewer.page.mouse.up();
+    const { event: press } = await pc.desk.waitEvent((e) => e.event === 'button' && e.down, 'the click', from);
+    assert.equal(press.button, 1);
+    assert.ok(near(press), JSON.stringify(press));
+    await pc.desk.waitEvent((e) => e.event === 'button' && !e.down, 'the button released', from);
+
+    await viewer.page.keyboard.press('KeyA');
+    await pc.desk.waitEvent((e) => e.event === 'key' && e.key === 'a' && !e.down, 'the key', from);
+    const keys = pc.desk.events.slice(from).filter((e) => e.event === 'key');
+    assert.deepEqual(keys.map((e) => `${e.key}${e.down ? '+' : '-'}`), ['a+', 'a-']);
+  });
+
+  step('a dropped server connection comes back to the same room; the video goes on', async () => {
+    await pc.desk.motion(true);
+    const from = pc.agent.lines().length;
+    const before = (await viewer.presented()).presented;
+    await world.server.act(pc.code, 'drop');
+    await pc.agent.waitLine(/^signalling: /, from);
+    await until(async () => (await world.server.room(pc.code))?.agent, 'the agent back in its room');
+    await pc.desk.motion(false);
+
+    const s = await viewer.status();
+    assert.equal(s.connectionState, 'connected');
+    assert.equal(s.ended, false);
+    assert.ok((await viewer.presented()).presented > before, 'frames came in through the drop');
+    await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[3]);
+    const rooms = await world.server.rooms();
+    assert.deepEqual(rooms.map((r) => r.code), [pc.code], 'the same room, no new one');
+    const later = pc.agent.lines().slice(from);
+    assert.ok(!later.some((l) => l.startsWith('status: ')), `no status for a live session: ${later}`);
+  });
+
+  step('Leave in the viewer ends the session for good', async () => {
+    const from = pc.agent.lines().length;
+    await viewer.page.click('#leave');
+    await pc.agent.waitLine('status: Session ended. You can close this window.', from);
+    await waitGone(pc.desk, bar, 'the bar to go');
+    await until(async () => !(await world.server.room(pc.code)), 'the room to close');
+    assert.equal(pc.agent.proc.exitCode, null, 'the program stays until its window is closed');
+    assert.deepEqual((await pc.windows()).map((w) => w.id), [pc.statusWindow.id]);
+    assert.deepEqual(viewer.errors, []);
+  });
+});
