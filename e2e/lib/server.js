@@ -1,11 +1,11 @@
 // The reference signalling server (tools/signal-server) in test mode on the
 // suite's fixed port, and its administration endpoint.
 import fs from 'node:fs';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { adminRequest } from '../../tools/test/support.js';
 import { sleep, start, until, withLimit, WAIT_MS } from './proc.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,20 +60,7 @@ class Server {
 
   // One request to /admin/; resolves to { status, body }.
   admin(method, urlPath, body) {
-    return withLimit(new Promise((resolve, reject) => {
-      const req = https.request(`${this.origin}/admin/${urlPath}`, { method, ca: this.ca }, (res) => {
-        let text = '';
-        res.on('data', (d) => { text += d; });
-        res.on('end', () => {
-          let parsed = text;
-          try { parsed = JSON.parse(text); } catch { /* not JSON */ }
-          resolve({ status: res.statusCode, body: parsed });
-        });
-      });
-      req.on('error', reject);
-      if (body !== undefined) req.write(JSON.stringify(body));
-      req.end();
-    }), `${method} /admin/${urlPath}`);
+    return adminRequest(this, method, `/admin/${urlPath}`, body);
   }
 
   async rooms() {

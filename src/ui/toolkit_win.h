@@ -32,7 +32,7 @@ inline constexpr wchar_t kWindowClass[] = L"OvrixConnectWindow";
 inline constexpr wchar_t kStaticClass[] = L"STATIC";
 inline constexpr wchar_t kButtonClass[] = L"BUTTON";
 inline constexpr wchar_t kFontFace[] = L"Segoe UI";
-// The text size of a window font when the spec says 0, in 96-DPI pixels.
+// The text size of a window font when windowSpec.fontPx is 0, in 96-DPI pixels.
 inline constexpr int kDefaultFontPx = 18;
 // The message other threads post to make a window call its onApp handler.
 inline constexpr UINT kAppMessage = WM_APP + 1;
