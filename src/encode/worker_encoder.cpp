@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/encoding.h"
 #include "core/queue.h"
 #include "core/signal.h"
+#include "core/thread.h"
 #include "encode/convert.h"
 #include "encode/drive.h"
 
@@ -63,39 +63,36 @@ void serve(workerState& state, codec& active) {
 }
 
 // The worker thread: setup, then the tasks, then teardown, all on this thread.
+// Nobody joins it: once it sets exited it touches nothing but its own state,
+// so setup and hooks (which may hold what the caller made) go before that.
 void run(std::shared_ptr<workerState> state, setupFunc setup, setupHooks hooks) {
   core::Result<chosen> picked = setup(hooks, state->settings);
+  setup = nullptr;
   if (!picked) {
     // An abandoned worker has nobody to tell.
     if (!core::Is(picked.error(), ErrSetupAbandoned)) {
       (void)hooks.finish(core::Fail(picked.error()));
     }
-    state->exited.Set();
-    return;
+  } else {
+    state->name = std::move(picked->name);
+    state->wantKeyframe.store(true);  // the first real picture is a keyframe
+    if (hooks.finish({})) serve(*state, *picked->active);
+    picked->active.reset();
   }
-  state->name = std::move(picked->name);
-  state->wantKeyframe.store(true);  // the first real picture is a keyframe
-  if (hooks.finish({})) serve(*state, *picked->active);
-  picked->active.reset();
+  hooks = {};
   state->exited.Set();
 }
 
 class workerEncoder final : public Encoder {
  public:
-  workerEncoder(std::shared_ptr<workerState> state, std::thread thread, encoderLimits limits)
-      : state_(std::move(state)), thread_(std::move(thread)), limits_(limits) {}
+  workerEncoder(std::shared_ptr<workerState> state, encoderLimits limits)
+      : state_(std::move(state)), limits_(limits) {}
   workerEncoder(const workerEncoder&) = delete;
   workerEncoder& operator=(const workerEncoder&) = delete;
 
-  ~workerEncoder() override {
-    (void)Close();
-    // A worker that has set exited is about to return, so joining is brief.
-    if (state_->exited.IsSet()) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
+  // A worker still stuck in its codec past the close limit is left to end by
+  // itself; it keeps its state alive.
+  ~workerEncoder() override { (void)Close(); }
 
   // Encoder interface.
   core::Status Close() override {
@@ -159,7 +156,6 @@ class workerEncoder final : public Encoder {
   }
 
   const std::shared_ptr<workerState> state_;
-  std::thread thread_;
   const encoderLimits limits_;
   // Used on the Encoder's one calling thread only.
   bool dead_ = false;    // closed, or a call ran out of time: Encode refuses
@@ -187,23 +183,21 @@ core::Result<std::unique_ptr<Encoder>> openEncoder(encoderSettings settings, set
   settings.height = even(settings.height);
 
   // Each round of the supervision starts a fresh worker; only the last one
-  // can become the encoder.
+  // can become the encoder. A worker of an earlier round was abandoned and
+  // ends by itself.
   std::shared_ptr<workerState> state;
-  std::thread thread;
   const auto start = [&](setupHooks hooks) {
-    // The worker of the round before was abandoned: it ends by itself.
-    if (thread.joinable()) thread.detach();
     state = std::make_shared<workerState>(settings);
-    thread = std::thread(run, state, setup, std::move(hooks));
+    core::Go([state, setup, hooks = std::move(hooks)]() mutable {
+      run(std::move(state), std::move(setup), std::move(hooks));
+    });
   };
-  core::Status ready = supervise(start, limits.step, std::move(hung));
-  if (!ready) {
-    // The worker has reported its failure and is ending, or never began a
-    // step and may never end: either way nothing waits for it.
-    if (thread.joinable()) thread.detach();
+  // On failure the worker has reported it and is ending, or never began a
+  // step and may never end: either way nothing waits for it.
+  if (core::Status ready = supervise(start, limits.step, std::move(hung)); !ready) {
     return core::Fail(ready.error());
   }
-  return std::make_unique<workerEncoder>(std::move(state), std::move(thread), limits);
+  return std::make_unique<workerEncoder>(std::move(state), limits);
 }
 
 }  // namespace ovrix::encode

@@ -10,10 +10,11 @@
 //
 // Threads and ownership: the worker thread and the Encoder share the worker's
 // state. A worker stuck in a codec call cannot be stopped and must not be
-// waited for without bound, so it is left to end by itself: setup abandons
-// such workers, and an Encoder whose worker has not ended by the time it is
-// destroyed detaches it; otherwise the Encoder joins it. The Encoder follows
-// the threading rules of encoder.h.
+// waited for without bound, so no worker is ever joined: setup abandons stuck
+// workers, Close waits a bounded time for the worker's last act (after the
+// codec is destroyed), and a worker still stuck after that ends by itself
+// whenever its call returns. The Encoder follows the threading rules of
+// encoder.h.
 #ifndef OVRIX_ENCODE_WORKER_ENCODER_H_
 #define OVRIX_ENCODE_WORKER_ENCODER_H_
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "session/media.h"
 #include "session/texts.h"
 
@@ -95,9 +95,9 @@ void mediaSession::onControl(std::span<const std::uint8_t> message) {
     // for a monitor listing.
     auto self = shared_from_this();
     if (withInput([](session::Input*) {})) {
-      std::thread([self, index = c.Monitor] { self->pickMonitor(index); }).detach();
+      core::Go([self, index = c.Monitor] { self->pickMonitor(index); });
     } else {
-      std::thread([self] { self->sendMonitors(); }).detach();
+      core::Go([self] { self->sendMonitors(); });
     }
   } else if (c.T == "pointer") {
     setShowPointer(c.Show);

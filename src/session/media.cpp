@@ -1,11 +1,11 @@
 #include "session/media.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "core/log.h"
 #include "core/signal.h"
+#include "core/thread.h"
 #include "session/rtcp.h"
 #include "session/sdp.h"
 
@@ -87,11 +87,11 @@ core::Result<std::string> mediaSession::answer(const std::string& offer) {
     // The reader ends when the connection closes. It holds the loss queue
     // and only a weak reference to the media session, so it never keeps the
     // session alive nor has to be joined by it.
-    std::thread([loss = loss_, weak = weak_from_this(), reader = std::move(*reader)] {
+    core::Go([loss = loss_, weak = weak_from_this(), reader = std::move(*reader)] {
       readRTCP(*reader, *loss, [weak] {
         if (auto m = weak.lock()) m->requestKeyframe();
       });
-    }).detach();
+    });
   }
   core::Result<std::string> sdp = pc_->CreateAnswer();
   if (!sdp) return core::Fail(core::Wrap("create answer", sdp.error()));
@@ -180,7 +180,7 @@ void mediaSession::releaseInput() {
 
 void mediaSession::WatchOwn() {
   if (!cfg_.OwnRects) return;
-  std::thread([self = shared_from_this()] { self->watchOwn(); }).detach();
+  core::Go([self = shared_from_this()] { self->watchOwn(); });
 }
 
 bool mediaSession::InputOpenForTest() {
@@ -210,10 +210,10 @@ void mediaSession::close(const std::string& reason) {
   // Closing can take long (the stack tears down DTLS and ICE): give it a
   // thread and wait a bounded time.
   auto closed = std::make_shared<core::Signal>();
-  std::thread([self = shared_from_this(), closed] {
+  core::Go([self = shared_from_this(), closed] {
     if (core::Status s = self->pc_->Close(); !s) core::Logf("close: {}", s.error());
     closed->Set();
-  }).detach();
+  });
   if (!closed->WaitFor(kCloseLimit)) core::Logf("peer connection is slow to close");
 }
 

@@ -1,10 +1,10 @@
 // The media session's side of streaming: one stream::Run after another for
 // the life of the connection, with the capturer, encoder and track it uses and
 // the stream states it reports to the person and the viewer.
-#include <thread>
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "session/media.h"
 #include "session/texts.h"
 #include "stream/stream.h"
@@ -13,7 +13,7 @@ namespace ovrix::session {
 
 void mediaSession::startStream() {
   if (monitorListing listed = monitorList(); listed.err) core::Logf("monitors: {}", *listed.err);
-  std::thread([self = shared_from_this()] { self->streamLoop(); }).detach();
+  core::Go([self = shared_from_this()] { self->streamLoop(); });
 }
 
 void mediaSession::streamLoop() {

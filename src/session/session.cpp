@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "session/texts.h"
 
 namespace ovrix::session {
@@ -62,7 +63,7 @@ Session::~Session() {
 
 void Session::spawn(std::function<void()> fn, bool detachable) {
   if (detachable) {
-    std::thread(std::move(fn)).detach();
+    core::Go(std::move(fn));
     return;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -296,7 +297,7 @@ void Session::Quit(core::Clock::duration limit) {
     std::shared_ptr<core::Signal> finished;
   };
   auto hand_back = std::make_shared<HandBack>();
-  std::thread([loop = loop_, hand_back, this] {
+  core::Go([loop = loop_, hand_back, this] {
     loop->Post([this, hand_back] {
       auto finished = finish(kPersonEnded);
       {
@@ -305,7 +306,7 @@ void Session::Quit(core::Clock::duration limit) {
       }
       hand_back->ready.Set();
     });
-  }).detach();  // holds only the shared loop; a task it queues runs only while the loop runs
+  });  // holds only the shared loop; a task it queues runs only while the loop runs
 
   if (!hand_back->ready.Wait({}, deadline)) return;
   std::shared_ptr<core::Signal> finished;

@@ -1,19 +1,20 @@
 #include "ui/console.h"
 
 #include <chrono>
-#include <thread>
+
+#include "core/thread.h"
 
 namespace ovrix::ui {
 
 Console::Console(std::shared_ptr<core::Writer> out, std::size_t capacity)
     : shared_(std::make_shared<Shared>(capacity)) {
-  std::thread([shared = shared_, out = std::move(out)] {
+  core::Go([shared = shared_, out = std::move(out)] {
     // Recv fails once Close has closed the queue and every queued line is out.
     for (core::Result<std::string> line; (line = shared->queue.Recv({}));) {
       (void)out->Write(*line);  // a log has nowhere to report its own failure
     }
     shared->done.Set();
-  }).detach();  // owns only its shares; see the class comment
+  });  // owns only its shares; see the class comment
 }
 
 Console::~Console() {

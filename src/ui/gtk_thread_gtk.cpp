@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread.h"
 #include "ui/toolkit_gtk.h"
 
 namespace ovrix::ui::gtk {
@@ -31,7 +32,7 @@ void dropTask(gpointer data) {
 class GtkThread {
  public:
   core::Status Start() {
-    std::call_once(once_, [this] { std::thread([this] { Run(); }).detach(); });
+    std::call_once(once_, [this] { core::Go([this] { Run(); }); });
     if (!started_.WaitFor(kStartLimit)) {
       return core::Fail(core::Errorf("gtk: GTK did not start in time: {}", ErrNoGtk));
     }

@@ -3,11 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <thread>
 #include <utility>
 
 #include "core/log.h"
 #include "core/signal.h"
+#include "core/thread.h"
 #include "ui/gtk_thread_gtk.h"
 #include "ui/own_x11.h"
 #include "ui/toolkit_gtk.h"
@@ -20,7 +20,7 @@ constexpr guint kRaiseEveryMs = 1000;
 // Runs fn on a thread of its own, so that neither the person's End nor a
 // failure report ever holds up the GTK thread.
 void detached(const std::function<void()>& fn) {
-  if (fn) std::thread(fn).detach();
+  if (fn) core::Go(fn);
 }
 
 class GtkIndicator final : public IndicatorView, public std::enable_shared_from_this<GtkIndicator> {
