@@ -72,19 +72,26 @@ endfunction()
 
 # ovrix_fuzzer(<name> SOURCES ... [DEPS ...])
 # A libFuzzer target (LLVMFuzzerTestOneInput). In a fuzzing build it links
-# libFuzzer; in every other build it links a small driver that runs the inputs
-# named on its command line, and CTest replays the committed seed corpus in
-# tests/fuzz/corpus/<name> through it, so every crash once found stays fixed.
+# libFuzzer and joins the target ovrix_fuzzers; in every other build it links a
+# small driver that runs the inputs named on its command line. Either way CTest
+# replays the committed seed corpus in tests/fuzz/corpus/<name> through it, so
+# every crash once found stays fixed.
 function(ovrix_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options)
+  set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
   if(OVRIX_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET ovrix_fuzzers)
+      add_custom_target(ovrix_fuzzers)
+    endif()
+    add_dependencies(ovrix_fuzzers ${name})
+    # -runs=0: run each input of the corpus once, then stop.
+    add_test(NAME ${name}.corpus COMMAND ${name} -runs=0 "${corpus}")
   else()
     target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp")
-    set(corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name}")
     add_test(NAME ${name}.corpus COMMAND ${name} "${corpus}")
-    set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
   endif()
+  set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
 endfunction()
