@@ -16,6 +16,8 @@ namespace ovrix::ui::gtk {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(10);
+// How long the process's exit waits for the thread to leave its main loop.
+constexpr auto kStopLimit = std::chrono::seconds(1);
 
 using Task = std::function<void()>;
 
@@ -28,11 +30,19 @@ void dropTask(gpointer data) {
   std::unique_ptr<Task>(static_cast<Task*>(data)).reset();
 }
 
+class GtkThread;
+GtkThread& Thread();
+
 // The thread and what it reported. Process-wide because GTK is.
 class GtkThread {
  public:
   core::Status Start() {
-    std::call_once(once_, [this] { core::Go([this] { Run(); }); });
+    std::call_once(once_, [this] {
+      // Before the libraries' own teardown: Xlib's frees the lock that a
+      // window still handling an event would take.
+      std::atexit([] { Thread().Stop(kStopLimit); });
+      core::Go([this] { Run(); });
+    });
     if (!started_.WaitFor(kStartLimit)) {
       return core::Fail(core::Errorf("gtk: GTK did not start in time: {}", ErrNoGtk));
     }
@@ -49,6 +59,14 @@ class GtkThread {
 
   bool OnThread() const {
     return running_.load(std::memory_order_acquire) && std::this_thread::get_id() == id_;
+  }
+
+  // Ends the main loop and waits at most limit for the thread to leave it.
+  // Tasks posted later are dropped. Not from the GTK thread itself, which
+  // needs no waiting for.
+  void Stop(core::Clock::duration limit) {
+    if (OnThread() || !Post([] { gtk_main_quit(); })) return;
+    (void)stopped_.WaitFor(limit);
   }
 
  private:
@@ -69,11 +87,14 @@ class GtkThread {
     running_.store(true, std::memory_order_release);
     started_.Set();
     gtk_main();
+    running_.store(false, std::memory_order_release);
+    stopped_.Set();
   }
 
   std::once_flag once_;
   core::Signal started_;
-  std::mutex mu_;  // guards outcome_
+  core::Signal stopped_;  // set when the main loop has ended
+  std::mutex mu_;         // guards outcome_
   core::Status outcome_;
   std::thread::id id_;  // written before running_ is set
   std::atomic<bool> running_{false};

@@ -2,8 +2,9 @@
 // main loop and makes, changes and destroys every window of the agent.
 //
 // GTK is process-wide and not thread-safe, so there is exactly one such
-// thread per process, started by the first Start and never stopped (it ends
-// with the process). Every other thread reaches GTK only through Post or
+// thread per process, started by the first Start. It runs until the process
+// exits: then it leaves its main loop (the exit waits up to a second for it),
+// so that no window work runs while the libraries under GTK are torn down. Every other thread reaches GTK only through Post or
 // Call, which queue a task on the thread's main loop; tasks run one at a
 // time, in the order posted. A task must be short: every window of the agent
 // shares the thread.
