@@ -1,7 +1,9 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/text.h"
 
@@ -65,10 +67,84 @@ Status ReadInteger(const Json& j, T& out) {
   return Fail(WrongType(j, "an integer"));
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at text[pos], if there is one.
+std::optional<char32_t> UnitEscape(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 6 || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = (unit << 4) | static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(char32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The text with what a strict reader refuses inside strings, but a peer may
+// well send, replaced by U+FFFD: bytes that are not UTF-8, and escapes of
+// unpaired surrogates (what cutting a text by UTF-16 units leaves). Everything
+// else, outside strings too, is kept as it is for the reader to judge.
+std::string MendStrings(std::string_view text) {
+  constexpr std::string_view kReplacementEscape = "\\ufffd";
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      ++pos;
+    } else if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++pos;
+    } else if (c == '\\') {
+      const std::optional<char32_t> unit = UnitEscape(text, pos);
+      if (!unit || !(IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) {
+        // Any other escape: copied with the character it escapes.
+        out.append(text.substr(pos, std::min<std::size_t>(2, text.size() - pos)));
+        pos += 2;
+      } else if (const std::optional<char32_t> next = UnitEscape(text, pos + 6);
+                 IsHighSurrogate(*unit) && next && IsLowSurrogate(*next)) {
+        out.append(text.substr(pos, 12));
+        pos += 12;
+      } else {
+        out.append(kReplacementEscape);
+        pos += 6;
+      }
+    } else {
+      const DecodedRune d = DecodeRune(text, pos);
+      if (d.rune == kReplacementChar && d.size == 1) {
+        AppendRune(out, kReplacementChar);
+      } else {
+        out.append(text.substr(pos, d.size));
+      }
+      pos += d.size;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text, std::string_view what) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Only a refused text pays for the second reading.
+  if (j.is_discarded()) j = Json::parse(MendStrings(text), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail(Errorf("{}: not valid JSON", what));
   return j;
 }

@@ -76,6 +76,39 @@ TEST(SignalJSONTest, ReadsLeniently) {
   EXPECT_EQ(odd->Type, "something-new");
 }
 
+// A name cut by UTF-16 units, or bytes that are not UTF-8, cost the one
+// string its broken part (U+FFFD), never the whole message.
+TEST(SignalJSONTest, ReadsBrokenTextsWithReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string text;  // the JSON text of "technician"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lone high surrogate at the end", R"("Bob \ud83d")", "Bob \uFFFD"},
+      {"lone high surrogate before text", R"("\ud83dBob")", "\uFFFDBob"},
+      {"lone low surrogate", R"("a\ude00b")", "a\uFFFDb"},
+      {"two high surrogates, then a pair", R"("\ud83d\ud83d\ud83d\ude00")",
+       "\uFFFD\uFFFD\U0001F600"},
+      {"a pair is kept", R"("\uD83D\uDE00")", "\U0001F600"},
+      {"escaped backslash before u is text", R"("\\ud83d")", "\\ud83d"},
+      {"invalid byte", "\"a\xff" "b\"", "a\uFFFDb"},
+      {"cut sequence at the end", "\"ok\xe2\x82\"", "ok\uFFFD\uFFFD"},
+      {"encoded surrogate", "\"\xed\xa0\xbd\"", "\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    const core::Result<Signal> s =
+        ParseSignal(R"({"type":"peer-joined","technician":)" + c.text + R"(,"viewer":"v1"})");
+    ASSERT_TRUE(s.has_value()) << c.what << ": " << s.error().Message();
+    EXPECT_EQ(s->Technician, c.want) << c.what;
+    EXPECT_EQ(s->Type, "peer-joined") << c.what;
+    EXPECT_EQ(s->Viewer, "v1") << c.what;
+  }
+  // Still refused: what is broken outside strings.
+  EXPECT_FALSE(ParseSignal("{\"type\":\"a\"}\xff"));
+  EXPECT_FALSE(ParseSignal(R"({"type":"\ud83d)"));
+}
+
 TEST(ControlJSONTest, AlwaysCarriesPositionAndMonitor) {
   EXPECT_EQ(ToJSON(Control{.T = "ping"}), R"({"t":"ping","x":0,"y":0,"monitor":0})");
 
