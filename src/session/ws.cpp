@@ -74,7 +74,8 @@ core::Result<std::shared_ptr<WSConn>> WS::Connect() {
                       .DialLimit = options_.DialLimit,
                       .WriteLimit = options_.WriteLimit,
                       .PongWait = options_.PongWait,
-                      .PingEvery = options_.PingEvery};
+                      .PingEvery = options_.PingEvery,
+                      .BeforeResolve = options_.BeforeResolve};
   core::Status dialled = [&]() -> core::Status {
     core::Result<std::optional<Proxy>> proxy = ProxyFor(options_.Env, host_, port_);
     if (!proxy) return core::Fail(proxy.error());

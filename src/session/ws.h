@@ -13,6 +13,7 @@
 #define OVRIX_SESSION_WS_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ struct WSOptions {
   core::Clock::duration DialLimit = std::chrono::seconds(10);
   core::Clock::duration WriteLimit = std::chrono::seconds(10);
   EnvLookup Env = ProcessEnv;
+  // Called on the resolving thread before each name lookup (tests only).
+  std::function<void()> BeforeResolve;
 };
 
 class WS final : public Signaller {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "core/thread.h"
 
 namespace ovrix::session {
 
@@ -48,6 +52,68 @@ T WaitFor(std::future<T>& f, core::Clock::duration bound, T on_stuck) {
   return f.get();
 }
 
+// One name lookup on a thread of its own. getaddrinfo cannot be interrupted,
+// and Asio's own resolver joins its lookup thread when the connection goes,
+// so a name server that never answers would hold the dial past its limit and
+// the process past its end. This thread is never joined: when the answer
+// comes, it is handed to the I/O thread only if the connection still wants
+// it.
+class lookup : public std::enable_shared_from_this<lookup> {
+ public:
+  using Answer = std::pair<error_code, std::vector<tcp::endpoint>>;
+
+  // Starts the lookup; done runs on the I/O thread of ioc, unless Abandon
+  // came first.
+  static std::shared_ptr<lookup> Start(asio::io_context& ioc, std::string host, std::string port,
+                                       std::function<void()> before,
+                                       std::function<void(Answer)> done) {
+    auto l = std::make_shared<lookup>(ioc, std::move(done));
+    core::Go([l, host = std::move(host), port = std::move(port), before = std::move(before)] {
+      if (before) before();
+      l->Deliver(Resolve(host, port));
+    });
+    return l;
+  }
+
+  lookup(asio::io_context& ioc, std::function<void(Answer)> done)
+      : ioc_(&ioc), done_(std::move(done)) {}
+
+  // The answer is no longer wanted; after this returns nothing reaches the
+  // I/O context. Any thread.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    ioc_ = nullptr;
+  }
+
+ private:
+  static Answer Resolve(const std::string& host, const std::string& port) {
+    // A synchronous lookup with a context of its own: no thread of Asio's.
+    asio::io_context own;
+    tcp::resolver resolver(own);
+    error_code ec;
+    const tcp::resolver::results_type results = resolver.resolve(host, port, ec);
+    std::vector<tcp::endpoint> endpoints;
+    if (!ec) {
+      for (const auto& entry : results)
+        endpoints.push_back(entry.endpoint());
+    }
+    return {ec, std::move(endpoints)};
+  }
+
+  void Deliver(Answer answer) {
+    std::lock_guard lock(mu_);
+    if (ioc_ == nullptr) return;
+    asio::post(*ioc_, [done = std::move(done_), answer = std::move(answer)]() mutable {
+      done(std::move(answer));
+    });
+    ioc_ = nullptr;
+  }
+
+  std::mutex mu_;  // guards ioc_
+  asio::io_context* ioc_;
+  std::function<void(Answer)> done_;  // moved out by Deliver only
+};
+
 }  // namespace
 
 struct WSConn::Impl {
@@ -60,7 +126,9 @@ struct WSConn::Impl {
 
   // I/O thread only from here on.
   std::optional<Stream> ws;
-  tcp::resolver* resolver = nullptr;  // set while a dial resolves
+  std::shared_ptr<lookup> resolving;           // set while a dial resolves
+  std::optional<asio::steady_timer> resolved;  // cancelled by the answer or a close
+  std::optional<lookup::Answer> answer;
   asio::steady_timer read_deadline{ioc};
   std::uint64_t deadline_generation = 0;
   bool read_timed_out = false;
@@ -85,7 +153,7 @@ struct WSConn::Impl {
 
   void CloseSocket() {
     socket_closed = true;
-    if (resolver) resolver->cancel();
+    if (resolved) resolved->cancel();
     if (ws) {
       error_code ignored;
       beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -188,14 +256,27 @@ struct WSConn::Impl {
     const std::string& port = params.Via ? params.Via->Port : params.Port;
     error_code ec;
 
-    tcp::resolver r(ioc);
-    resolver = &r;
-    const auto endpoints =
-        co_await r.async_resolve(host, port, asio::redirect_error(kUseAwaitable, ec));
-    resolver = nullptr;
-    if (ec || socket_closed) {
-      co_return core::Fail(core::Errorf("resolve {}: {}", host, ec.message()));
+    answer.reset();
+    resolved.emplace(ioc, asio::steady_timer::time_point::max());
+    resolving = lookup::Start(ioc, host, port, params.BeforeResolve, [this](lookup::Answer a) {
+      answer = std::move(a);
+      if (resolved) resolved->cancel();
+    });
+    if (!socket_closed) {
+      co_await resolved->async_wait(asio::redirect_error(kUseAwaitable, ec));
     }
+    resolving->Abandon();
+    resolving.reset();
+    resolved.reset();
+    if (!answer || socket_closed) {
+      co_return core::Fail(
+          core::Errorf("resolve {}: {}", host,
+                       asio::error::make_error_code(asio::error::operation_aborted).message()));
+    }
+    if (answer->first) {
+      co_return core::Fail(core::Errorf("resolve {}: {}", host, answer->first.message()));
+    }
+    const std::vector<tcp::endpoint> endpoints = std::move(answer->second);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints,
                                                         asio::redirect_error(kUseAwaitable, ec));
     if (ec) co_return core::Fail(core::Errorf("connect to {}:{}: {}", host, port, ec.message()));
@@ -290,6 +371,8 @@ WSConn::~WSConn() {
   impl_->work.reset();
   impl_->ioc.stop();
   impl_->thread.join();
+  // A lookup still running must not reach the context about to go.
+  if (impl_->resolving) impl_->resolving->Abandon();
   impl_->ws.reset();
 }
 

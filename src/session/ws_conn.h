@@ -8,7 +8,9 @@
 //
 // Threads: Dial, then Read from one thread at a time and Write from one thread
 // at a time; CloseNetwork from any thread. The destructor closes the
-// connection and joins the I/O thread; it must not run on that thread.
+// connection and joins the I/O thread; it must not run on that thread. A name
+// lookup, which nothing can interrupt, runs on a thread of its own that is
+// abandoned (never joined) when the dial ends first.
 #ifndef OVRIX_SESSION_WS_CONN_H_
 #define OVRIX_SESSION_WS_CONN_H_
 
@@ -35,6 +37,9 @@ struct WSConnParams {
   core::Clock::duration PongWait;
   core::Clock::duration PingEvery;
   std::size_t ReadLimit = 262144;
+  // Called on the resolving thread before each name lookup; tests use it to
+  // stand for a name server that does not answer.
+  std::function<void()> BeforeResolve;
 };
 
 class WSConn {

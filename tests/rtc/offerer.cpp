@@ -9,7 +9,9 @@
 namespace ovrix::rtc::testing {
 namespace {
 
-constexpr std::chrono::seconds kReplyLimit{5};
+// Only a guard against a reply that never comes: the first offer makes a DTLS
+// key, which takes seconds when the machine is busy.
+constexpr std::chrono::seconds kReplyLimit{30};
 
 }  // namespace
 

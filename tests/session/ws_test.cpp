@@ -255,6 +255,44 @@ TEST_F(WSTest, DialHasATimeLimit) {
   EXPECT_EQ(r.error().Message(), "connect: dial timed out after 0.2s");
 }
 
+// A name server that does not answer: the lookup never returns by itself.
+// Neither the dial's limit nor closing the client waits for it.
+TEST_F(WSTest, AHangingNameLookupHoldsUpNeitherTheDialNorTheClose) {
+  struct hang {
+    core::Signal entered;
+    core::Signal release;
+  };
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed while resolving" : "dial limit while resolving");
+    auto h = std::make_shared<hang>();
+    WSOptions options = Quick();
+    options.DialLimit = close ? 60s : 200ms;
+    options.BeforeResolve = [h] {
+      h->entered.Set();
+      (void)h->release.WaitFor(60s);
+    };
+    auto ws = Client(1, options);
+    auto recv = std::async(std::launch::async, [&] { return ws->Recv(); });
+    ASSERT_TRUE(h->entered.WaitFor(10s));
+    if (close) {
+      EXPECT_TRUE(ws->Close().has_value());
+    }
+    const bool answered = recv.wait_for(20s) == std::future_status::ready;
+    auto gone = std::async(std::launch::async, [&] { ws.reset(); });
+    const bool destroyed = gone.wait_for(20s) == std::future_status::ready;
+    h->release.Set();  // lets a faulty client finish, so that the test ends
+    EXPECT_TRUE(answered) << "the dial waited for the lookup";
+    EXPECT_TRUE(destroyed) << "destroying the client waited for the lookup";
+    const auto r = recv.get();
+    ASSERT_FALSE(r.has_value());
+    if (close) {
+      EXPECT_TRUE(core::Is(r.error(), ErrSignallingClosed)) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), "connect: dial timed out after 0.2s");
+    }
+  }
+}
+
 TEST_F(WSTest, RefusesCertificatesThatDoNotVerify) {
   struct Case {
     const char* what;
