@@ -97,6 +97,18 @@ core::Result<std::optional<Proxy>> ProxyFor(const EnvLookup& env, std::string_vi
   const auto& [name, value] = *chosen;
   const std::string address = value.find("://") == std::string::npos ? "http://" + value : value;
   core::Result<core::URL> url = core::ParseURL(address);
+  // An address that may hold a user name and password is never quoted in an
+  // error, not even in part: the error is logged at every dial. A "/", "?" or
+  // "#" inside the password ends the address's authority early, so an "@"
+  // left in the path, query or fragment means the same.
+  if (address.find('@') != std::string::npos && (!url || url->Path.find('@') != std::string::npos ||
+                                                 url->RawQuery.find('@') != std::string::npos ||
+                                                 url->Fragment.find('@') != std::string::npos)) {
+    return core::Fail(core::Errorf(
+        "proxy from {}: not a valid address (not shown: it holds a user name or password; "
+        "escape \"/\", \"?\", \"#\" and \"@\" in them as %2F, %3F, %23 and %40)",
+        name));
+  }
   if (!url) return core::Fail(core::Errorf("proxy from {}: {}", name, url.error()));
   if (url->Scheme != "http") {
     return core::Fail(core::Errorf("proxy from {}: scheme {} is not supported, only http://", name,

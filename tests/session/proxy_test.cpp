@@ -78,10 +78,33 @@ TEST(ProxyForTest, RefusesProxiesItCannotUseWithoutNamingSecrets) {
   ASSERT_FALSE(socks.has_value());
   EXPECT_EQ(socks.error().Message(),
             R"(proxy from ALL_PROXY: scheme "socks5" is not supported, only http://)");
-  const auto bad = ProxyFor(Env({{"https_proxy", "http://user:secret@proxy:port"}}), "h", "443");
+  const auto bad = ProxyFor(Env({{"https_proxy", "http://proxy:port"}}), "h", "443");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             R"(proxy from https_proxy: url: invalid port "port" after host)");
+
+  // Addresses with user information: no part of them in the error, even where
+  // a character of the password cuts the address short.
+  const char* const with_secrets[] = {
+      "http://user:secret@proxy:port",     // bad port after credentials
+      "http://user:se/cret@proxy:8080",    // "/" ends the authority inside the password
+      "http://user:se?cret@proxy:8080",    // "?" likewise
+      "http://user:se#cret@proxy:8080",    // "#" likewise
+      "http://user:12/secret@proxy:8080",  // cut to a valid-looking "user:12"
+      "http://user:secret@pro%xy:8080",    // a character no host may hold
+      "http://us%zzer:secret@proxy:8080",  // bad escape
+      "http://user:secret@[::1:8080",      // unclosed IPv6 host
+  };
+  for (const char* address : with_secrets) {
+    const auto got = ProxyFor(Env({{"HTTPS_PROXY", address}}), "h", "443");
+    ASSERT_FALSE(got.has_value()) << address;
+    const std::string message = got.error().Message();
+    EXPECT_TRUE(message.starts_with("proxy from HTTPS_PROXY: not a valid address (not shown"))
+        << message;
+    for (const char* part : {"secret", "cret", ":12", "proxy:", "8080", "%xy"}) {
+      EXPECT_EQ(message.find(part), std::string::npos) << part << " in " << message;
+    }
+  }
 }
 
 }  // namespace
