@@ -126,13 +126,15 @@ core::Result<protocol::Signal> WS::Recv() {
 }
 
 core::Status WS::Send(const protocol::Signal& message) {
-  std::lock_guard write_lock(write_mu_);
-  std::shared_ptr<WSConn> conn;
-  {
+  const auto current = [this] {
     std::lock_guard lock(mu_);
-    conn = conn_;
-  }
+    return conn_;
+  };
+  // No connection: fail at once, without queueing behind another write.
+  std::shared_ptr<WSConn> conn = current();
   if (!conn) return core::Fail(ErrNotConnected);
+  std::lock_guard write_lock(write_mu_);
+  if (current() != conn) return core::Fail(ErrNotConnected);  // forgotten while waiting
   if (core::Status s = conn->Write(protocol::ToJSON(message) + "\n"); !s) {
     Forget(conn);
     return s;
