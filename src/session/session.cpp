@@ -96,7 +96,14 @@ core::Status Session::Run(std::stop_token token) {
     if (quit_.Wait(own).has_value()) loop_stop.request_stop();
   });
 
+  loop_->thread.store(std::this_thread::get_id());
   while (!loop_stop.stop_requested()) {
+    if (!loop_->own.empty()) {
+      std::function<void()> task = std::move(loop_->own.front());
+      loop_->own.pop_front();
+      task();
+      continue;
+    }
     core::Result<std::function<void()>> task = loop_->events.Recv(loop_stop.get_token());
     if (!task) break;
     (*task)();
@@ -104,6 +111,8 @@ core::Status Session::Run(std::stop_token token) {
 
   shutdown();
   loop_->events.Close();  // done: later posts fail at once, queued tasks are dropped
+  loop_->thread.store(std::thread::id{});
+  loop_->own.clear();
   quit_watch.request_stop();
   reader_stop.request_stop();
   reader.join();  // the closed signalling ends a Recv in progress

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -215,9 +216,21 @@ class Session {
  private:
   // The event queue, shared with timers and helper threads so that a late
   // callback can still post (and be refused) after the session is gone.
+  // Tasks posted by the loop's own thread (a callback that a component calls
+  // inline) never wait for room in the queue, which only that thread empties:
+  // they go to a list of its own, run before the next queued task.
   struct Loop {
     core::Queue<std::function<void()>> events{kEventQueue};
-    bool Post(std::function<void()> task) { return events.Send(std::move(task), {}).has_value(); }
+    std::atomic<std::thread::id> thread;    // the loop's, while it runs
+    std::deque<std::function<void()>> own;  // the loop's thread only
+
+    bool Post(std::function<void()> task) {
+      if (thread.load() == std::this_thread::get_id()) {
+        own.push_back(std::move(task));
+        return true;
+      }
+      return events.Send(std::move(task), {}).has_value();
+    }
   };
   struct ViewerInfo {
     std::string id;

@@ -123,9 +123,13 @@ class FakeUI final : public UI, public ConsentCanceller {
       indicator_end_ = std::move(on_end);
     }
     calls.Update([&](auto& v) { v.push_back("indicator " + technician); });
-    if (indicator_fails) on_fail();  // the bar could not be shown
+    if (indicator_fails) {
+      if (before_indicator_fails) before_indicator_fails();
+      on_fail();  // the bar could not be shown
+    }
   }
   std::atomic<bool> indicator_fails{false};
+  std::function<void()> before_indicator_fails;  // set before the session starts
   // The person presses End on the indicator.
   void PressEnd() {
     std::function<void()> end;

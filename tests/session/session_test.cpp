@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "session_fixture.h"
 
 namespace ovrix::session {
@@ -442,6 +444,28 @@ TEST_F(OfferTest, AnIndicatorThatCannotShowEndsTheMedia) {
                             .Viewer = "v1"}));
   EXPECT_TRUE(WaitCall("status The session notice couldn't be shown, so the session was stopped."));
   EXPECT_EQ(api_->closes->load(), 1);
+}
+
+// The bar's failure reported inline, on the loop's own thread, while the
+// event queue is full: the loop must not wait for room that only it can make.
+TEST_F(OfferTest, AnIndicatorFailingInlineWithAFullQueueDoesNotStallTheLoop) {
+  ui_->indicator_fails = true;
+  ui_->before_indicator_fails = [this] {
+    auto filled = std::async(std::launch::async, [this] {
+      for (std::size_t i = 0; i < Session::kEventQueue; ++i)
+        (void)session_->post([] {});
+    });
+    ASSERT_EQ(filled.wait_for(kWait), std::future_status::ready);
+  };
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  api_->Last()->on_state(rtc::PeerState::kConnected);
+  ASSERT_TRUE(WaitLog("indicator not up, ending the session"));
+  ASSERT_TRUE(WaitSent(3));
+  EXPECT_EQ(Last().Type, "rejected");
+  EXPECT_TRUE(WaitCall("status The session notice couldn't be shown, so the session was stopped."));
 }
 
 TEST_F(OfferTest, RefusalsWhenTheConnectionCannotStart) {
