@@ -259,13 +259,15 @@ void Session::onBye(const std::shared_ptr<Media>& media) {
   (void)finish("");
 }
 
-void Session::endMedia(const std::string& reason, const std::string& status) {
+void Session::endMedia(const std::string& reason, const std::string& status, bool told) {
   if (!media_) return;
   const std::shared_ptr<Media> m = std::exchange(media_, nullptr);
   dropConsent();
   m->Close(reason);
   if (m->Indicated()) ui_->HideIndicator();
-  if (!reason.empty() && viewer_ && viewer_->id == m->ViewerID()) reject(m->ViewerID(), reason);
+  if (!told && !reason.empty() && viewer_ && viewer_->id == m->ViewerID()) {
+    reject(m->ViewerID(), reason);
+  }
   ui_->ShowStatus(status.empty() ? kStatusEnded : status);
 }
 
@@ -275,11 +277,25 @@ std::shared_ptr<core::Signal> Session::finish(const std::string& reason) {
     done->Set();
     return done;
   }
-  endMedia(reason, kStatusFinished);
+  // The goodbye first, on a thread of its own: closing the media and taking
+  // the bar down take seconds, and the process may end soon after this. The
+  // technician's reason goes just before "leave", in the same order as ever.
+  std::optional<Signal> why;
+  if (media_ && !reason.empty() && viewer_ && viewer_->id == media_->ViewerID() && !down_) {
+    why = Signal{.Type = "rejected", .Message = reason, .Viewer = media_->ViewerID()};
+  }
+  auto left = std::make_shared<core::Signal>();
+  leaving_ = left;
+  spawn([this, why = std::move(why), left] {
+    if (why) (void)sig_->Send(*why);
+    (void)sig_->Send(Signal{.Type = "leave"});
+    left->Set();
+  });
+  endMedia(reason, kStatusFinished, /*told=*/true);
   viewerGone();
   down_by_.Stop();
-  spawn([this, done] {
-    (void)sig_->Send(Signal{.Type = "leave"});
+  spawn([this, done, left] {
+    (void)left->WaitFor(kLeaveLimit);
     closeSignalling();
     done->Set();
   });
@@ -295,6 +311,8 @@ void Session::shutdown() {
   endMedia("", "");
   down_by_.Stop();
   offer_by_.Stop();
+  // A goodbye on its way is let through before the connection closes.
+  if (leaving_) (void)leaving_->WaitFor(kLeaveLimit);
   closeSignalling();
 }
 

@@ -11,6 +11,7 @@
 #define OVRIX_SESSION_SESSION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -212,6 +213,9 @@ class Session {
 
   static constexpr std::size_t kEventQueue = 256;
   static constexpr std::size_t kOutboxLimit = 64;
+  // How long the end waits for "leave" to go out before it closes the
+  // signalling connection.
+  static constexpr auto kLeaveLimit = std::chrono::seconds(3);
 
  private:
   // The event queue, shared with timers and helper threads so that a late
@@ -250,7 +254,8 @@ class Session {
   void viewerGone();
   void onEnd(const std::string& viewer);
   void onBye(const std::shared_ptr<Media>& media);
-  void endMedia(const std::string& reason, const std::string& status);
+  // told: the viewer already has the reason (finish sends it with "leave").
+  void endMedia(const std::string& reason, const std::string& status, bool told = false);
   std::shared_ptr<core::Signal> finish(const std::string& reason);
   void closeSignalling();
   void shutdown();
@@ -289,6 +294,7 @@ class Session {
   const std::shared_ptr<Loop> loop_;  // shared with timers and helper threads
 
   std::atomic<bool> over_{false};
+  std::shared_ptr<core::Signal> leaving_;  // set once "leave" is on its way (loop thread)
   std::once_flag close_once_;
   core::Signal quit_;
 

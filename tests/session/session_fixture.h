@@ -112,7 +112,9 @@ class FakeUI final : public UI, public ConsentCanceller {
   }
   void HideIndicator() override {
     calls.Update([](auto& v) { v.push_back("hide"); });
+    if (hide_hook) hide_hook();
   }
+  std::function<void()> hide_hook;  // set before the session starts
   void ShowCode(const std::string& code) override {
     calls.Update([&](auto& v) { v.push_back("code " + code); });
   }

@@ -362,6 +362,37 @@ TEST_F(OfferTest, EndOnTheIndicatorFinishesTheSession) {
   EXPECT_EQ(api_->closes->load(), 1);  // the peer itself may be gone by now
 }
 
+// Quitting during a live session: the goodbye goes out while the slow part of
+// the end (here the bar, which takes its time to go) is still under way.
+TEST_F(OfferTest, QuitSaysGoodbyeBeforeTheSlowTeardown) {
+  core::Signal hiding;
+  core::Signal hidden;
+  ui_->hide_hook = [&] {
+    hiding.Set();
+    (void)hidden.WaitFor(3 * kWait);  // longer than the wait for "leave" below
+  };
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  api_->Last()->on_state(rtc::PeerState::kConnected);
+  ASSERT_TRUE(WaitCall("indicator Ann"));
+  auto quit = std::async(std::launch::async, [this] { session_->Quit(kWait); });
+  ASSERT_TRUE(hiding.WaitFor(kWait));
+  const bool left =
+      sig_->sent.WaitUntil([](const auto& v) { return !v.empty() && v.back().Type == "leave"; });
+  hidden.Set();
+  quit.get();
+  EXPECT_TRUE(left) << "no \"leave\" while the bar was going";
+  const auto sent = sig_->sent.Get();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2], (Signal{.Type = "rejected",
+                                           .Message = "The person at the PC ended the session.",
+                                           .Viewer = "v1"}));
+  EXPECT_EQ(sent.back().Type, "leave");
+  EXPECT_TRUE(sig_->closes.WaitUntil([](int n) { return n == 1; }));
+}
+
 TEST_F(OfferTest, DataChannelsAndLANOnlyTurnedOnLate) {
   StartWithMedia();
   Accept();
