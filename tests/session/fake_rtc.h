@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/queue.h"
+#include "lanonly/addr.h"
 #include "rtc/rtc.h"
+#include "session/lan.h"
 
 namespace ovrix::session::testing {
 
@@ -86,7 +88,10 @@ class FakePeer final : public rtc::PeerConnection {
   void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> h) override {
     on_channel = std::move(h);
   }
-  void OnSelectedPairChange(std::function<void(const rtc::CandidatePair&)>) override {}
+  void OnSelectedPairChange(std::function<void(const rtc::CandidatePair&)> h) override {
+    std::lock_guard lock(mu);
+    on_pair = std::move(h);
+  }
   std::shared_ptr<rtc::VideoTrack> Video() override {
     return tracks_added.load() > 0 ? video : nullptr;
   }
@@ -108,13 +113,20 @@ class FakePeer final : public rtc::PeerConnection {
     local = sdp;
     return {};
   }
+  // Like the real stack: a candidate whose address the remote filter refuses
+  // is dropped without a word.
   core::Status AddRemoteCandidate(const rtc::CandidateInit& c) override {
+    if (const std::optional<std::vector<std::uint8_t>> bytes = CandidateBytes(c.candidate);
+        bytes && settings.remote_filter && !settings.remote_filter(*bytes)) {
+      return {};
+    }
     std::lock_guard lock(mu);
     remote_candidates.push_back(c.candidate);
     return {};
   }
   std::optional<rtc::CandidatePair> SelectedPair() override {
-    return rtc::CandidatePair{{"host", "192.168.1.10", 5000}, {"host", "192.168.1.20", 6000}};
+    std::lock_guard lock(mu);
+    return selected;
   }
   core::Status Close() override {
     closed.store(true);
@@ -124,8 +136,63 @@ class FakePeer final : public rtc::PeerConnection {
     return {};
   }
 
+  // ICE selects pair (on a stack thread): it becomes SelectedPair() and the
+  // change handler hears of it.
+  void EmitSelectedPair(const rtc::CandidatePair& pair) {
+    std::function<void(const rtc::CandidatePair&)> handler;
+    {
+      std::lock_guard lock(mu);
+      selected = pair;
+      handler = on_pair;
+    }
+    if (handler) handler(pair);
+  }
+  // Gathers on the given local addresses as the real stack does: each one
+  // the local filter allows becomes a host candidate, then gathering ends
+  // (the handler gets nullopt). Returns how many candidates went out.
+  int Gather(const std::vector<std::string>& addresses) {
+    int sent = 0;
+    for (const std::string& address : addresses) {
+      const std::optional<std::vector<std::uint8_t>> bytes = AddressBytes(address);
+      if (!bytes || (settings.local_filter && !settings.local_filter(*bytes))) continue;
+      on_candidate(rtc::CandidateInit{
+          .candidate = "candidate:1 1 udp 2122260223 " + address + " 5000 typ host",
+          .sdp_mid = "0",
+          .sdp_mline_index = 0});
+      ++sent;
+    }
+    on_candidate(std::nullopt);
+    return sent;
+  }
+  // The viewer's checks reach us from an address that was never signalled
+  // (a peer-reflexive candidate): the stack asks the remote filter, as the
+  // GStreamer stack does, but cannot drop what already arrived. Returns the
+  // filter's answer.
+  bool EmitPeerReflexive(const std::string& address) {
+    const std::optional<std::vector<std::uint8_t>> bytes = AddressBytes(address);
+    return !bytes || !settings.remote_filter || settings.remote_filter(*bytes);
+  }
+
+  // Raw bytes of an IP address in text, or none.
+  static std::optional<std::vector<std::uint8_t>> AddressBytes(const std::string& text) {
+    core::Result<lanonly::Addr> addr = lanonly::Addr::Parse(text);
+    if (!addr) return std::nullopt;
+    const std::span<const std::uint8_t> b = addr->Bytes();
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  }
+  // The address field of a candidate line, as raw bytes; none when it is not an IP address.
+  static std::optional<std::vector<std::uint8_t>> CandidateBytes(const std::string& line) {
+    core::Result<ParsedCandidate> parsed = ParseCandidate(line);
+    if (!parsed) return std::nullopt;
+    return AddressBytes(parsed->address.ToString());
+  }
+
+  rtc::Settings settings;  // what the connection was made with
   std::function<void(std::optional<rtc::CandidateInit>)> on_candidate;
   std::function<void(rtc::PeerState)> on_state;
+  std::function<void(const rtc::CandidatePair&)> on_pair;
+  std::optional<rtc::CandidatePair> selected =
+      rtc::CandidatePair{{"host", "192.168.1.10", 5000}, {"host", "192.168.1.20", 6000}};
   std::function<void(std::shared_ptr<rtc::DataChannel>)> on_channel;
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
   std::shared_ptr<FakeVideoTrack> video = std::make_shared<FakeVideoTrack>();
@@ -146,6 +213,7 @@ class FakeAPI final : public rtc::API {
       const rtc::Settings& s) override {
     if (fail) return core::Fail(core::Error::New("fake: no peer connection"));
     auto peer = std::make_unique<FakePeer>();
+    peer->settings = s;
     peer->answer_error = answer_error;
     peer->closes = closes;
     std::lock_guard lock(mu);
