@@ -1,5 +1,7 @@
 #include "session/lan.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/text.h"
 
@@ -74,6 +76,19 @@ bool LANPolicy::candidateOK(std::string_view candidate) const {
 bool LANPolicy::pairAllowed(const lanonly::Addr& addr) const {
   if (pair_ok_) return pair_ok_(addr);
   return ok(addr, true);
+}
+
+Route pairRoute(const std::optional<rtc::CandidatePair>& pair) {
+  if (!pair || pair->remote.address.empty()) return {"", "no pair", false};
+  return {pair->remote.address,
+          fmt::format("{}\u2192{} {}", pair->local.type, pair->remote.type, pair->remote.address),
+          lanonly::Addr::Parse(pair->remote.address).has_value()};
+}
+
+PairCheck lanPairOK(const LANPolicy& policy, const std::optional<rtc::CandidatePair>& pair) {
+  const Route route = pairRoute(pair);
+  if (!route.readable) return {route.text, false};
+  return {route.text, policy.pairAllowed(lanonly::Addr::Parse(route.remote).value())};
 }
 
 }  // namespace ovrix::session

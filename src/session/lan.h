@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "lanonly/addr.h"
 #include "lanonly/ranges.h"
+#include "rtc/rtc.h"
 
 namespace ovrix::session {
 
@@ -53,6 +55,25 @@ class LANPolicy {
   LANAddrOK addr_ok_;
   LANPairOK pair_ok_;
 };
+
+// The route of a selected candidate pair for the logs ("host→host
+// 192.168.1.20"), its remote address, and whether that address reads as an IP
+// address; "no pair" without one.
+struct Route {
+  std::string remote;
+  std::string text;
+  bool readable = false;
+};
+[[nodiscard]] Route pairRoute(const std::optional<rtc::CandidatePair>& pair);
+
+// The pair test of a policy: the route text, and whether the pair's remote
+// address may be used (an unreadable one never may).
+struct PairCheck {
+  std::string route;
+  bool allowed = false;
+};
+[[nodiscard]] PairCheck lanPairOK(const LANPolicy& policy,
+                                  const std::optional<rtc::CandidatePair>& pair);
 
 }  // namespace ovrix::session
 

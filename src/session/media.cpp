@@ -26,14 +26,31 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
   for (const protocol::ICEServer& server : s.ice_) {
     settings.ice_servers.push_back({server.URLs, server.Username, server.Credential});
   }
-  if (s.lan_) {
+  // The policy current now is this connection's for good (Part 2.5).
+  const std::shared_ptr<const LANPolicy> lan =
+      s.lan_ ? std::make_shared<const LANPolicy>(*s.lan_) : nullptr;
+  // Whom the remote-address filter tells of a refusal: nobody until the
+  // media session exists.
+  struct Refusals {
+    std::mutex mu;
+    std::weak_ptr<mediaSession> media;
+  };
+  const auto refusals = std::make_shared<Refusals>();
+  if (lan) {
     // Only host candidates from allowed addresses: no ICE servers, no mDNS names.
     settings.ice_servers.clear();
-    settings.local_filter = [lan = *s.lan_](std::span<const std::uint8_t> a) {
-      return lan.okIP(a, false);
-    };
-    settings.remote_filter = [lan = *s.lan_](std::span<const std::uint8_t> a) {
-      return lan.okIP(a, true);
+    settings.local_filter = [lan](std::span<const std::uint8_t> a) { return lan->okIP(a, false); };
+    settings.remote_filter = [lan, refusals](std::span<const std::uint8_t> a) {
+      if (lan->okIP(a, true)) return true;
+      if (core::Result<lanonly::Addr> addr = lanonly::Addr::FromBytes(a); addr) {
+        std::shared_ptr<mediaSession> m;
+        {
+          std::lock_guard lock(refusals->mu);
+          m = refusals->media.lock();
+        }
+        if (m) m->lanRefused(addr->Unmap());
+      }
+      return false;
     };
     settings.multicast_dns = false;
   }
@@ -41,13 +58,29 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
   if (!pc) return core::Fail(pc.error());
 
   std::shared_ptr<mediaSession> m(
-      new mediaSession(s, std::move(*pc), s.viewer_->id, s.viewer_->technician, s.lan_));
+      new mediaSession(s, std::move(*pc), s.viewer_->id, s.viewer_->technician, lan));
+  {
+    std::lock_guard lock(refusals->mu);
+    refusals->media = m;
+  }
+  if (lan) m->watchLANPair();
   const std::weak_ptr<mediaSession> weak = m;
   const std::shared_ptr<Session::Loop> loop = s.loop_;
   Session* session = &s;  // used only by tasks, which run only while the loop runs
   m->pc_->OnLocalCandidate([weak, loop, session](std::optional<rtc::CandidateInit> c) {
     std::shared_ptr<mediaSession> self = weak.lock();
-    if (!self || !c) return;
+    if (!self) return;
+    if (!c) {
+      // Gathering ended. In LAN-only mode, with not one address in the
+      // ranges, nothing can ever connect: say so (from a thread of its own,
+      // as posting may wait).
+      if (self->lan_ && self->local_candidates_.load() == 0) {
+        core::Go([loop, session, self] {
+          loop->Post([session, self] { session->lanGatheredNone(self); });
+        });
+      }
+      return;
+    }
     self->local_candidates_.fetch_add(1);
     loop->Post([session, self, c = std::move(*c)] { session->sendCandidate(self, c); });
   });
@@ -64,7 +97,7 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
 
 mediaSession::mediaSession(Session& s, std::unique_ptr<rtc::PeerConnection> pc,
                            std::string viewer_id, std::string technician,
-                           std::optional<LANPolicy> lan)
+                           std::shared_ptr<const LANPolicy> lan)
     : s_(s),
       cfg_(s.cfg_),
       ui_(s.ui_),
@@ -200,12 +233,19 @@ void mediaSession::halt() {
 
 void mediaSession::close(const std::string& reason) {
   {
+    std::lock_guard lock(mu_);
+    lan_grace_.Stop();
+  }
+  {
     std::lock_guard lock(input_mu_);
     live_ = false;
     if (cfg_.Input) cfg_.Input->ReleaseAll();
   }
   stop_.request_stop();
-  if (!reason.empty()) sendBye(reason);
+  // A LAN-only connection whose route is refused (or was never allowed)
+  // sends nothing more on it: the viewer has the reason through signalling.
+  const bool route_ok = !lan_ || lanPairOK(pc_->SelectedPair()).allowed;
+  if (!reason.empty() && route_ok) sendBye(reason);
 
   // Closing can take long (the stack tears down DTLS and ICE): give it a
   // thread and wait a bounded time.
@@ -215,6 +255,47 @@ void mediaSession::close(const std::string& reason) {
     closed->Set();
   });
   if (!closed->WaitFor(kCloseLimit)) core::Logf("peer connection is slow to close");
+}
+
+PairCheck mediaSession::lanPairOK(const std::optional<rtc::CandidatePair>& pair) const {
+  if (!lan_) return {pairRoute(pair).text, true};
+  return session::lanPairOK(*lan_, pair);
+}
+
+void mediaSession::watchLANPair() {
+  if (cfg_.lanNoPairWatch) return;
+  pc_->OnSelectedPairChange([weak = weak_from_this()](const rtc::CandidatePair& pair) {
+    if (auto self = weak.lock()) self->onLANPair(pair);
+  });
+}
+
+void mediaSession::onLANPair(const rtc::CandidatePair& pair) {
+  const PairCheck check = lanPairOK(pair);
+  if (check.allowed) return;
+  core::Logf("LAN-only: refused the pair {}", check.route);
+  halt();
+  core::Go([self = shared_from_this()] {
+    Session* session = &self->s_;  // used only by the task, which runs only while the loop runs
+    self->loop_->Post([session, self] { session->lanRefuse(self); });
+  });
+}
+
+void mediaSession::lanRefused(const lanonly::Addr& addr) {
+  if (lan_refused_once_.exchange(true)) return;
+  core::Logf("LAN-only: refused the technician's address {}", addr.ToString());
+  Session* session = &s_;  // used only by the task, which runs only while the loop runs
+  core::Timer timer =
+      core::AfterFunc(cfg_.lanRefuseGrace, [weak = weak_from_this(), loop = loop_, session] {
+        std::shared_ptr<mediaSession> self = weak.lock();
+        if (!self) return;
+        loop->Post([session, self] {
+          if (session->media_ != self || self->ever_connected_) return;
+          if (self->lanPairOK(self->pc_->SelectedPair()).allowed) return;
+          session->lanRefuse(self);
+        });
+      });
+  std::lock_guard lock(mu_);
+  lan_grace_ = timer;
 }
 
 void mediaSession::sendBye(const std::string& reason) {

@@ -27,6 +27,7 @@
 
 #include "capture/capture.h"
 #include "core/queue.h"
+#include "core/timer.h"
 #include "encode/encoder.h"
 #include "input/map.h"
 #include "protocol/protocol.h"
@@ -50,7 +51,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   [[nodiscard]] const std::string& Technician() const override { return technician_; }
   [[nodiscard]] bool EverConnected() const override { return ever_connected_; }
   [[nodiscard]] bool Indicated() const override { return indicated_; }
-  [[nodiscard]] bool LANOnly() const override { return lan_.has_value(); }
+  [[nodiscard]] const LANPolicy* LAN() const override { return lan_.get(); }
   void Halt() override { halt(); }
   void SetHold(bool hold) override { setHold(hold); }
   void Close(const std::string& reason) override { close(reason); }
@@ -104,6 +105,21 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   [[nodiscard]] std::stop_token token() const { return stop_.get_token(); }
   [[nodiscard]] rtc::PeerConnection& pc() { return *pc_; }
 
+  // LAN-only (Part 2.5; lan.cpp beside the policy's own tests). The
+  // selected pair: the route text and whether this connection's policy
+  // allows it (always allowed without a policy).
+  [[nodiscard]] PairCheck lanPairOK(const std::optional<rtc::CandidatePair>& pair) const;
+  // Watches the selected pair for the life of the connection (unless
+  // lanNoPairWatch).
+  void watchLANPair();
+  // ICE selected pair (a WebRTC thread): a pair outside the ranges halts
+  // the connection at once and refuses it on the event loop.
+  void onLANPair(const rtc::CandidatePair& pair);
+  // The remote-address filter refused addr (a WebRTC thread): the first
+  // time, logs it and starts the grace period, after which a connection
+  // that never connected and has no allowed pair is refused.
+  void lanRefused(const lanonly::Addr& addr);
+
   // For tests: whether technician input would reach the PC now.
   [[nodiscard]] bool InputOpenForTest();
 
@@ -151,7 +167,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   friend core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s);
   friend class Session;
   mediaSession(Session& s, std::unique_ptr<rtc::PeerConnection> pc, std::string viewer_id,
-               std::string technician, std::optional<LANPolicy> lan);
+               std::string technician, std::shared_ptr<const LANPolicy> lan);
 
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& channel);
 
@@ -164,7 +180,9 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   const std::string viewer_id_;
   const std::string technician_;
   const std::unique_ptr<rtc::PeerConnection> pc_;
-  const std::optional<LANPolicy> lan_;
+  // The session's policy at creation, kept: the filters share it.
+  const std::shared_ptr<const LANPolicy> lan_;
+  std::atomic<bool> lan_refused_once_{false};
   std::stop_source stop_;
   // Shared with the RTCP reader thread, which may outlive the session.
   const std::shared_ptr<core::Queue<double>> loss_ =
@@ -204,6 +222,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   protocol::State state_;
   std::string state_text_;
   bool no_encoder_ = false;
+  core::Timer lan_grace_;  // the grace period after a refused address
 };
 
 // The parts of own-window rectangles (virtual-desktop pixels) that lie on

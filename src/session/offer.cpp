@@ -17,21 +17,6 @@ using protocol::Signal;
 
 namespace {
 
-// The route of a selected pair for the logs ("host→host 192.168.1.20"), its
-// remote address, and whether that address reads as an IP address.
-struct Route {
-  std::string remote;
-  std::string text;
-  bool readable = false;
-};
-
-Route pairRoute(const std::optional<rtc::CandidatePair>& pair) {
-  if (!pair) return {"", "no pair", false};
-  return {pair->remote.address,
-          fmt::format("{}\u2192{} {}", pair->local.type, pair->remote.type, pair->remote.address),
-          lanonly::Addr::Parse(pair->remote.address).has_value()};
-}
-
 rtc::CandidateInit ToInit(const protocol::ICECandidate& c) {
   return {c.Candidate, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment};
 }
@@ -87,7 +72,9 @@ void Session::onOffer(const std::string& sdp) {
 
 void Session::onRemoteCandidate(const Signal& m) {
   if (!accepted_ || !media_ || !m.Candidate) return;
-  if (media_->LANOnly() && lan_ && !lan_->candidateOK(m.Candidate->Candidate)) {
+  // The media session's own policy decides, never the session's current one:
+  // the viewer may have been announced again since.
+  if (const LANPolicy* lan = media_->LAN(); lan && !lan->candidateOK(m.Candidate->Candidate)) {
     if (m.Candidate->Candidate.find(".local ") == std::string::npos) {
       core::Logf("LAN-only: a candidate outside the allowed ranges was refused");
     }
@@ -110,17 +97,18 @@ void Session::onPeerState(const std::shared_ptr<Media>& media, rtc::PeerState st
   switch (state) {
     case rtc::PeerState::kConnected:
       if (!media->EverConnected()) {
-        const Route route = pairRoute(media->SelectedPair());
-        if (media->LANOnly() && lan_) {
-          const bool allowed =
-              route.readable && lan_->pairAllowed(lanonly::Addr::Parse(route.remote).value());
-          if (!allowed) {
-            core::Logf("LAN-only: refused the pair {}", route.text);
+        const std::optional<rtc::CandidatePair> pair = media->SelectedPair();
+        std::string route = pairRoute(pair).text;
+        if (const LANPolicy* lan = media->LAN()) {
+          const PairCheck check = lanPairOK(*lan, pair);
+          if (!check.allowed) {
+            core::Logf("LAN-only: refused the pair {}", check.route);
             lanRefuse(media);
             return;
           }
+          route = check.route;
         }
-        core::Logf("route: {}", route.text);
+        core::Logf("route: {}", route);
         media->MarkConnected();
         if (!indicate(media)) return;
         goLive(media);
@@ -178,7 +166,7 @@ bool Session::indicate(const std::shared_ptr<Media>& media) {
 }
 
 void Session::goLive(const std::shared_ptr<Media>& media) {
-  if (media->LANOnly()) ui_->ShowStatus("Connected (LAN-only)");
+  if (media->LANOnly()) ui_->ShowStatus(kLANOnlyConnected);
   media->SetLive(true);
   if (asking_) media->SetHold(true);
   media->StartStream();
@@ -190,6 +178,13 @@ void Session::lanRefuse(const std::shared_ptr<Media>& media) {
   if (media != media_) return;
   media->Halt();
   endMedia(kLANOnlyReason, kLANOnlyReason);
+}
+
+void Session::lanGatheredNone(const std::shared_ptr<Media>& media) {
+  if (media != media_ || media->EverConnected()) return;
+  core::Logf("LAN-only: no address of this PC is inside the allowed ranges");
+  media->Halt();
+  endMedia(kLANOnlyReason, kNotOnAllowedNetwork);
 }
 
 }  // namespace ovrix::session

@@ -94,8 +94,10 @@ class Media {
   [[nodiscard]] virtual bool EverConnected() const = 0;
   // Whether going live raised the indicator for it.
   [[nodiscard]] virtual bool Indicated() const = 0;
-  // Whether it was made under a LAN-only policy.
-  [[nodiscard]] virtual bool LANOnly() const = 0;
+  // The LAN-only policy it was made with, kept for its whole life whatever
+  // the session hears later; none when it was made without LAN-only mode.
+  [[nodiscard]] virtual const LANPolicy* LAN() const = 0;
+  [[nodiscard]] bool LANOnly() const { return LAN() != nullptr; }
   // Stops input and streaming at once; safe to repeat.
   virtual void Halt() = 0;
   // Puts input on hold while a prompt is open, or releases the hold.
@@ -274,6 +276,8 @@ class Session {
   bool indicate(const std::shared_ptr<Media>& media);
   void goLive(const std::shared_ptr<Media>& media);
   void lanRefuse(const std::shared_ptr<Media>& media);
+  // Gathering of a LAN-only media session ended without a local candidate.
+  void lanGatheredNone(const std::shared_ptr<Media>& media);
   // Makes the media session for the held viewer (tests may replace it).
   [[nodiscard]] core::Result<std::shared_ptr<Media>> makeMedia();
 

@@ -14,6 +14,8 @@ inline constexpr char kStatusAccessEnded[] =
     "The technician's access ended, so the session has closed.";
 inline constexpr char kLANOnlyReason[] =
     "LAN-only mode is on. The technician and this PC must be on the same network.";
+inline constexpr char kNotOnAllowedNetwork[] = "This PC isn't on an allowed network.";
+inline constexpr char kLANOnlyConnected[] = "Connected (LAN-only)";
 inline constexpr char kPersonEnded[] = "The person at the PC ended the session.";
 inline constexpr char kNewRequestNeeded[] = "This session has ended. A new request is needed.";
 inline constexpr char kNoNetworkSettings[] =

@@ -195,7 +195,7 @@ class FakeMedia final : public Media {
   const std::string& Technician() const override { return technician_; }
   bool EverConnected() const override { return connected_; }
   bool Indicated() const override { return connected_; }
-  bool LANOnly() const override { return false; }
+  const LANPolicy* LAN() const override { return nullptr; }
   void Halt() override {}
   void SetHold(bool) override {}
   void Close(const std::string& reason) override {
