@@ -136,7 +136,8 @@ void GstPeer::OnSelectedPairChange(std::function<void(const CandidatePair&)> han
 core::Status GstPeer::SetRemoteOffer(const std::string& sdp) {
   constexpr std::string_view kWhat = "rtc: set remote offer";
   if (hub_->stopping) return core::Fail(core::Errorf("{}: closed", kWhat));
-  auto description = ParseDescription(sdp, GST_WEBRTC_SDP_TYPE_OFFER, kWhat);
+  const std::string filtered = FilterOfferCandidates(sdp);
+  auto description = ParseDescription(filtered, GST_WEBRTC_SDP_TYPE_OFFER, kWhat);
   if (!description) return core::Fail(description.error());
   {
     std::lock_guard lock(mu_);

@@ -113,6 +113,12 @@ class GstPeer final : public PeerConnection {
   void closeChannels(const std::vector<std::shared_ptr<GstDataChannel>>& channels);
   static void HandleSelectedPair(GstWebRTCICETransport*, gpointer data);
   static void HandleRtcp(GObject* session, GstBuffer* buffer, gpointer data);
+  static void HandleNewRemoteCandidate(GObject* agent, gpointer candidate, gpointer data);
+
+  // The offer without the candidate lines the remote filter refuses (and
+  // without multicast-DNS names when those are off): webrtcbin hands an
+  // offer's candidates straight to libnice.
+  [[nodiscard]] std::string FilterOfferCandidates(const std::string& sdp) const;
 
   // Worker thread.
   void ReportCandidate(guint mline, const std::string& candidate);
@@ -122,6 +128,7 @@ class GstPeer final : public PeerConnection {
   void ReportState(PeerState state);
   void DeliverChannel(const std::shared_ptr<GstDataChannel>& channel);
   void ReadSelectedPair();
+  void ReportRemoteAddress(const std::string& address);
   void CheckSilence();
 
   const Settings settings_;

@@ -29,10 +29,22 @@ void AddLocalAddress(NiceAgent* agent, const char* text) {
 }  // namespace
 
 core::Status GstPeer::RestrictLocalAddresses() {
-  if (!settings_.local_filter) return {};
+  if (!settings_.local_filter && !settings_.remote_filter) return {};
   const auto ice = GetObject<GstWebRTCICE>(webrtc_.get(), "ice-agent");
   const auto agent = ice ? GetObject<NiceAgent>(ice.get(), "agent") : GPtr<NiceAgent>();
   if (!agent) return core::Fail(core::Errorf("no ICE agent to restrict"));
+  // Debian's libnice asks the router for a port mapping over UPnP (SSDP
+  // multicast to 239.255.255.250): never on a restricted connection.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp") != nullptr) {
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+  }
+  if (settings_.remote_filter) {
+    // Addresses the viewer's checks come from that were never signalled
+    // (peer-reflexive candidates): libnice takes them without asking, so
+    // the filter can only be told; the session's pair watch is the guard.
+    Connect(agent.get(), "new-remote-candidate-full", G_CALLBACK(&HandleNewRemoteCandidate));
+  }
+  if (!settings_.local_filter) return {};
 
   const std::unique_ptr<GList, void (*)(GList*)> ips(
       nice_interfaces_get_local_ips(TRUE), [](GList* list) { g_list_free_full(list, g_free); });
@@ -79,6 +91,56 @@ core::Status GstPeer::AddRemoteCandidate(const CandidateInit& candidate) {
   const std::string line = "candidate:" == text.substr(0, 10) ? text : "candidate:" + text;
   g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", mline, line.c_str());
   return {};
+}
+
+void GstPeer::HandleNewRemoteCandidate(GObject*, gpointer candidate, gpointer data) {
+  if (candidate == nullptr) return;
+  const auto* c = static_cast<const NiceCandidate*>(candidate);
+  char text[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&c->addr, text);
+  auto hub = Target<Hub>(data);
+  if (!hub) return;
+  Post(*hub->tasks,
+       [peer = hub->peer, address = std::string(text)] { peer->ReportRemoteAddress(address); });
+}
+
+void GstPeer::ReportRemoteAddress(const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  const auto bytes = AddressBytes(address);
+  if (bytes && settings_.remote_filter) (void)settings_.remote_filter(*bytes);
+}
+
+std::string GstPeer::FilterOfferCandidates(const std::string& sdp) const {
+  if (!settings_.remote_filter && settings_.multicast_dns) return sdp;
+  std::string out;
+  out.reserve(sdp.size());
+  std::size_t start = 0;
+  while (start < sdp.size()) {
+    std::size_t end = sdp.find('\n', start);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string_view line(sdp.data() + start, end - start);
+    bool keep = true;
+    if (line.starts_with("a=candidate:")) {
+      std::string_view text = line;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+      const auto address = CandidateAddress(text);
+      if (!address) {
+        keep = false;
+      } else if (!settings_.multicast_dns && address->ends_with(".local")) {
+        keep = false;
+      } else if (settings_.remote_filter) {
+        const auto bytes = AddressBytes(*address);
+        keep = bytes && settings_.remote_filter(*bytes);
+      }
+    }
+    if (keep) out.append(line);
+    start = end;
+  }
+  return out;
 }
 
 void GstPeer::TapRtcp() {
