@@ -1,6 +1,7 @@
 // Debian's Chromium, headless, through playwright-core (no browser download),
 // and the viewer page of the reference server in it.
 import fs from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { contentRect } from '../../tools/viewer/control.js';
@@ -10,10 +11,17 @@ import { installFrames } from './frames.js';
 const BROWSERS = ['/usr/bin/chromium', '/usr/bin/chromium-browser'];
 export const browserPath = BROWSERS.find((p) => fs.existsSync(p));
 
-export function launchBrowser() {
+// The wrapper that starts Chromium inside another network namespace.
+const NETNS_WRAPPER = fileURLToPath(new URL('../netns/chromium-in', import.meta.url));
+
+// netnsPid: run Chromium in the network namespace of that process (the LAN-only
+// scenarios' viewer side, e2e/netns/run); unset, in this process's own.
+export function launchBrowser({ netnsPid } = {}) {
   if (!browserPath) throw new Error('Chromium is not installed (scripts/setup installs it)');
+  const inNamespace = netnsPid !== undefined;
   return chromium.launch({
-    executablePath: browserPath,
+    executablePath: inNamespace ? NETNS_WRAPPER : browserPath,
+    env: inNamespace ? { ...process.env, OVRIX_E2E_NETNS_PID: String(netnsPid), OVRIX_E2E_CHROMIUM: browserPath } : undefined,
     headless: true,
     // WebRTC between two programs of this machine: loopback candidates, and
     // plain addresses instead of multicast-DNS names.

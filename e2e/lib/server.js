@@ -15,20 +15,23 @@ const MAIN = path.join(REPO, 'tools', 'signal-server', 'main.js');
 // Starts the server on port. The agent under test can only reach that port,
 // so while another run holds it this one waits (up to busyMs), which also
 // keeps runs of the suite from different build trees apart.
-export async function startServer({ port, busyMs = 10 * 60 * 1000, quiet = true } = {}) {
+// host: the address to listen on (127.0.0.1 unless given); args: more
+// options of the server (for example --lan-only-for NAME=RANGES).
+export async function startServer({ port, busyMs = 10 * 60 * 1000, quiet = true, host, args: extra = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrix-e2e-server-'));
   const caFile = path.join(dir, 'ca.pem');
   const deadline = Date.now() + busyMs;
   let said = false;
   for (;;) {
-    const args = [MAIN, '--test', '--port', String(port), '--ca-out', caFile];
+    const args = [MAIN, '--test', '--port', String(port), '--ca-out', caFile, ...extra];
+    if (host) args.push('--host', host);
     if (quiet) args.push('--quiet');
     const proc = start('server', process.execPath, args);
     const outcome = await withLimit(new Promise((resolve) => {
       let out = '';
       proc.child.stdout.on('data', (d) => {
         out += d;
-        if (/^listening https:\/\/127\.0\.0\.1:\d+$/m.test(out)) resolve('up');
+        if (/^listening https:\/\/\S+:\d+$/m.test(out)) resolve('up');
       });
       proc.exited.then(() => resolve(proc.stderr.includes('EADDRINUSE') ? 'busy' : 'failed'));
     }), 'the server to listen', 30000).catch(async (err) => {
@@ -55,6 +58,8 @@ class Server {
     this.dir = dir;
     this.caFile = caFile;
     this.ca = fs.readFileSync(caFile);
+    // The agent and the administration requests use loopback: the server
+    // listens on 127.0.0.1, or on 0.0.0.0 inside a scenario's own namespace.
     this.origin = `https://127.0.0.1:${port}`;
   }
 

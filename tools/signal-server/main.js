@@ -10,7 +10,9 @@ import { startServer } from './server.js';
 
 const USAGE = `usage: node signal-server/main.js [options]
 
-  --port N                 port on 127.0.0.1 (default 8443; 0 picks a free one)
+  --port N                 port (default 8443; 0 picks a free one)
+  --host ADDRESS           address to listen on (default 127.0.0.1; 0.0.0.0
+                           for every address of the machine or namespace)
   --ca-out FILE            write the certificate authority's PEM file there
                            (give it to the agent as SSL_CERT_FILE)
   --test                   serve the administration endpoint /admin/
@@ -42,6 +44,7 @@ function options() {
     args = parseArgs({
       options: {
         port: { type: 'string', default: '8443' },
+        host: { type: 'string', default: '127.0.0.1' },
         'ca-out': { type: 'string' },
         test: { type: 'boolean', default: false },
         ice: { type: 'string', multiple: true, default: [] },
@@ -70,8 +73,10 @@ function options() {
     if (eq <= 0) fail(`--lan-only-for needs NAME=RANGES, got ${entry}`);
     lanOnlyFor.set(entry.slice(0, eq).trim(), ranges(entry.slice(eq + 1)));
   }
+  if (!/^[0-9.]+$|^[0-9a-fA-F:]+$/.test(args.host)) fail(`bad host ${args.host}: give an IP address`);
   return {
     port,
+    host: args.host,
     caOut: args['ca-out'],
     test: args.test,
     ice: args.ice.length > 0 ? [{ urls: args.ice }] : [],
@@ -91,13 +96,13 @@ async function main() {
   const here = path.dirname(fileURLToPath(import.meta.url));
   const server = await startServer({
     ...opts,
-    host: '127.0.0.1',
     cert: certs.cert,
     key: certs.key,
     viewerDir: path.join(here, '..', 'viewer'),
     log,
   });
-  process.stdout.write(`listening https://127.0.0.1:${server.port}\n`);
+  const shown = opts.host.includes(':') ? `[${opts.host}]` : opts.host;
+  process.stdout.write(`listening https://${shown}:${server.port}\n`);
 
   let stopping = false;
   const stop = (signal) => {
