@@ -61,6 +61,13 @@ describe('LAN-only mode in a network namespace', { skip }, () => {
   });
   after(() => world.cleanup.run());
 
+  // Tells what the agent logged about the connection, for the record.
+  const tell = (t, pc) => {
+    for (const l of pc.agent.lines()) {
+      if (/^(LAN-only|route|status|connection): /.test(l)) t.diagnostic(`agent: ${l}`);
+    }
+  };
+
   // The viewer page as the viewer's side reaches it: through the veth link.
   const origin = () => `https://${AGENT}:${world.server.port}`;
 
@@ -73,7 +80,7 @@ describe('LAN-only mode in a network namespace', { skip }, () => {
     return { pc, viewer };
   }
 
-  test('a range covering both ends: the session goes live, "Connected (LAN-only)"', async () => {
+  test('a range covering both ends: the session goes live, "Connected (LAN-only)"', async (t) => {
     const { pc, viewer } = await allowed('Wendy Wide');
     try {
       const s = await allowAndConnect(pc, viewer);
@@ -84,12 +91,13 @@ describe('LAN-only mode in a network namespace', { skip }, () => {
       assert.ok(!pc.agent.lines().some((l) => l.startsWith('LAN-only: refused')), 'nothing refused');
       await pc.indicator();
       assert.deepEqual(viewer.errors, []);
+      tell(t, pc);
     } catch (err) {
       throw pc.explain(err);
     }
   });
 
-  test('a range that leaves out the viewer: "rejected" with the LAN-only reason', async () => {
+  test('a range that leaves out the viewer: "rejected" with the LAN-only reason', async (t) => {
     const { pc, viewer } = await allowed('Nora Narrow');
     try {
       await viewer.waitFor((s) => s.joined, 'the viewer to join');
@@ -107,12 +115,13 @@ describe('LAN-only mode in a network namespace', { skip }, () => {
       assert.ok(!lines.some((l) => l.startsWith('route: ')), 'never connected');
       assert.ok(!lines.includes('status: Connected (LAN-only)'));
       assert.ok(!(await pc.windows()).some((w) => w.override && w.y === 0 && w.h < 100), 'no indicator bar');
+      tell(t, pc);
     } catch (err) {
       throw pc.explain(err);
     }
   });
 
-  test('no address of the PC in range: "This PC isn\'t on an allowed network."', async () => {
+  test('no address of the PC in range: "This PC isn\'t on an allowed network."', async (t) => {
     const { pc, viewer } = await allowed('Elsa Elsewhere');
     try {
       await viewer.waitFor((s) => s.joined, 'the viewer to join');
@@ -123,6 +132,7 @@ describe('LAN-only mode in a network namespace', { skip }, () => {
       const lines = pc.agent.lines();
       assert.ok(lines.includes('LAN-only: no address of this PC is inside the allowed ranges'), lines.join('\n'));
       assert.ok(!lines.some((l) => l.startsWith('route: ')), 'never connected');
+      tell(t, pc);
     } catch (err) {
       throw pc.explain(err);
     }

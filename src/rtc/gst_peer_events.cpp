@@ -159,7 +159,14 @@ void GstPeer::ReportCandidate(guint mline, const std::string& candidate) {
 void GstPeer::ReadGatheringState() {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc_.get(), "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) ReportGatheringComplete();
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  // The state is read now, not when it was notified: an earlier notification
+  // (of "gathering") can read "complete" while candidates emitted before the
+  // state turned are still queued behind it. webrtcbin emits every candidate
+  // before its state reads "complete", so reporting from the back of the
+  // queue keeps the end of gathering after them (a report from here would
+  // drop them, and a LAN-only session would take itself for having none).
+  Post(*hub_->tasks, [this] { ReportGatheringComplete(); });
 }
 
 void GstPeer::ReportGatheringComplete() {

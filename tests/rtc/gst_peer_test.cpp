@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -467,6 +468,75 @@ TEST_F(GstPeerTest, NoAllowedLocalAddressCompletesGatheringWithoutCandidates) {
   ASSERT_TRUE(link.events->Wait([&] { return link.events->gathering_complete; }));
   std::lock_guard lock(link.events->mu);
   EXPECT_TRUE(link.events->candidates.empty());
+}
+
+// The viewer's candidates never reach us (LAN-only refused them), yet its
+// checks arrive from its address: libnice takes it as a peer-reflexive
+// candidate without asking, so the remote filter is told of it, and the pair
+// it may select shows the prflx remote for the session's pair watch.
+TEST_F(GstPeerTest, PeerReflexiveAddressesReachTheRemoteFilter) {
+  Link link;
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::vector<std::uint8_t>> addresses;
+  };
+  auto asked = std::make_shared<Asked>();
+  Settings settings = LoopbackSettings();
+  settings.remote_filter = [asked](std::span<const std::uint8_t> address) {
+    std::lock_guard lock(asked->mu);
+    asked->addresses.emplace_back(address.begin(), address.end());
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(Answer(link, kH264Caps, settings));
+  ASSERT_TRUE(link.peer->AddVideoTrack());
+  auto answer = link.peer->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(link.peer->SetLocalAnswer(*answer));
+  ASSERT_TRUE(link.offerer->SetAnswer(*answer));
+  // Nothing of the viewer's is forwarded.
+  const std::vector<std::uint8_t> loopback{127, 0, 0, 1};
+  const auto deadline = Clock::now() + 10s;
+  bool told = false;
+  while (!told && Clock::now() < deadline) {
+    {
+      std::lock_guard lock(asked->mu);
+      told = std::find(asked->addresses.begin(), asked->addresses.end(), loopback) !=
+             asked->addresses.end();
+    }
+    if (!told) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(told) << "the filter never heard of the viewer's address";
+  if (link.events->Wait([&] { return link.events->pair.has_value(); })) {
+    std::lock_guard lock(link.events->mu);
+    EXPECT_EQ(link.events->pair->remote.type, "prflx");
+    EXPECT_EQ(link.events->pair->remote.address, "127.0.0.1");
+  }
+}
+
+// An offer's own candidate lines go to libnice only when the remote filter
+// allows their address.
+TEST_F(GstPeerTest, AnOffersOwnCandidatesPassTheRemoteFilter) {
+  Link link;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  Settings settings = LoopbackSettings();
+  settings.remote_filter = [asked](std::span<const std::uint8_t>) {
+    asked->fetch_add(1);
+    return false;
+  };
+  link.offerer = std::make_unique<testing::Offerer>(kH264Caps);
+  std::string offer = link.offerer->CreateOffer();
+  ASSERT_FALSE(offer.empty());
+  const std::size_t media = offer.find("m=");
+  ASSERT_NE(media, std::string::npos);
+  const std::size_t line_end = offer.find("\r\n", media);
+  offer.insert(line_end + 2,
+               "a=candidate:1 1 UDP 2122260223 203.0.113.5 9 typ host\r\n"
+               "a=candidate:2 1 UDP 2122260223 abc.local 9 typ host\r\n");
+  auto peer = api_->NewPeerConnection(settings);
+  ASSERT_TRUE(peer) << peer.error().Message();
+  link.peer = std::move(*peer);
+  ASSERT_TRUE(link.peer->SetRemoteOffer(offer));
+  EXPECT_EQ(asked->load(), 1);  // 203.0.113.5 asked and refused; the mDNS name never asked
 }
 
 }  // namespace
