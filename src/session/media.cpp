@@ -26,7 +26,7 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
   for (const protocol::ICEServer& server : s.ice_) {
     settings.ice_servers.push_back({server.URLs, server.Username, server.Credential});
   }
-  // The policy current now is this connection's for good (Part 2.5).
+  // The policy current now is this connection's for good.
   const std::shared_ptr<const LANPolicy> lan =
       s.lan_ ? std::make_shared<const LANPolicy>(*s.lan_) : nullptr;
   // Whom the remote-address filter tells of a refusal: nobody until the

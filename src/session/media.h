@@ -105,7 +105,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   [[nodiscard]] std::stop_token token() const { return stop_.get_token(); }
   [[nodiscard]] rtc::PeerConnection& pc() { return *pc_; }
 
-  // LAN-only (Part 2.5; lan.cpp beside the policy's own tests). The
+  // LAN-only (lan.cpp beside the policy's own tests). The
   // selected pair: the route text and whether this connection's policy
   // allows it (always allowed without a policy).
   [[nodiscard]] PairCheck lanPairOK(const std::optional<rtc::CandidatePair>& pair) const;

@@ -1,4 +1,4 @@
-// LAN-only mode on the media session (Part 2.5) over the in-memory WebRTC
+// LAN-only mode on the media session over the in-memory WebRTC
 // stack: the filters handed to the stack, the viewer's candidates, the
 // selected-pair watch, the grace period after a refused address, gathering
 // that finds no allowed address, and the media session keeping the policy it
