@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/thread.h"
 #include "session/media.h"
 #include "session/texts.h"
 
@@ -53,6 +52,7 @@ void mediaSession::onControl(std::span<const std::uint8_t> message) {
       have_pt_ = true;
     });
   } else if (c.T == "b") {
+    if (c.B < 0 || c.B > 2) return;  // left, middle and right are all there is
     bool held_back = false;
     (void)withInput([&](session::Input* in) {
       const ScreenPoint at{static_cast<std::int32_t>(last_pt_.X),
@@ -91,13 +91,11 @@ void mediaSession::onControl(std::span<const std::uint8_t> message) {
   } else if (c.T == "ping") {
     (void)trySendControl(protocol::Control{.T = "pong", .TS = c.TS});
   } else if (c.T == "monitor") {
-    // Both run on threads of their own: the channel's thread never waits
-    // for a monitor listing.
-    auto self = shared_from_this();
+    // Served off the channel's thread, which never waits for a listing.
     if (withInput([](session::Input*) {})) {
-      core::Go([self, index = c.Monitor] { self->pickMonitor(index); });
+      requestMonitor(c.Monitor);
     } else {
-      core::Go([self] { self->sendMonitors(); });
+      requestMonitor(std::nullopt);
     }
   } else if (c.T == "pointer") {
     setShowPointer(c.Show);

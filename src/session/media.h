@@ -157,6 +157,10 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   // Switches the stream to monitor index when there is such a monitor; the
   // viewer is told the choice that holds either way. Blocks on a listing.
   void pickMonitor(std::int64_t index);
+  // A "monitor" request from the viewer: a pick of index, or (nullopt) just
+  // the listing. Requests are served one at a time on a thread of their own;
+  // while one is served only the newest of those that arrive is kept.
+  void requestMonitor(std::optional<std::int64_t> pick);
   // The streaming loop moved to the primary monitor; list is fresh.
   void onFallback(const std::vector<capture::Monitor>& list);
   // Tells the viewer where the agent's own windows lie on the streamed
@@ -223,6 +227,10 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   std::string state_text_;
   bool no_encoder_ = false;
   core::Timer lan_grace_;  // the grace period after a refused address
+  // The newest monitor request not yet served (a pick, or nullopt for a
+  // listing), and whether a thread is serving requests.
+  std::optional<std::optional<std::int64_t>> monitor_next_;
+  bool monitor_busy_ = false;
 };
 
 // The parts of own-window rectangles (virtual-desktop pixels) that lie on

@@ -1,9 +1,11 @@
 // Which monitor the media session streams, what the viewer is told about the
 // monitors, and where the agent's own windows lie on the streamed one.
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "session/media.h"
 
 namespace ovrix::session {
@@ -100,6 +102,44 @@ void mediaSession::pickMonitor(std::int64_t index) {
     if (switched && cancel) cancel();
   }
   sendMonitors();
+}
+
+void mediaSession::requestMonitor(std::optional<std::int64_t> pick) {
+  {
+    std::lock_guard lock(mu_);
+    monitor_next_ = pick;
+    if (monitor_busy_) return;  // the serving thread takes it next
+    monitor_busy_ = true;
+  }
+  auto serve = [self = shared_from_this()] {
+    for (;;) {
+      std::optional<std::int64_t> next;
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->monitor_next_) {
+          self->monitor_busy_ = false;
+          return;
+        }
+        next = *std::exchange(self->monitor_next_, std::nullopt);
+      }
+      if (next) {
+        self->pickMonitor(*next);
+      } else {
+        self->sendMonitors();
+      }
+    }
+  };
+  try {
+    core::Go(std::move(serve));
+  } catch (const std::system_error& e) {
+    // No thread to be had: the request is lost, the next one tries again.
+    {
+      std::lock_guard lock(mu_);
+      monitor_next_.reset();
+      monitor_busy_ = false;
+    }
+    core::Logf("monitor: {}", e.what());
+  }
 }
 
 void mediaSession::onFallback(const std::vector<capture::Monitor>& list) {

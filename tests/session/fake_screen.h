@@ -4,7 +4,10 @@
 #ifndef OVRIX_TESTS_SESSION_FAKE_SCREEN_H_
 #define OVRIX_TESTS_SESSION_FAKE_SCREEN_H_
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +39,23 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
     return opens_;
   }
   int Listings() { return listings_.load(); }
+  // While held, listings wait until released (or 10 s); the test sees how
+  // many are under way and how many ever were at once.
+  void HoldListings(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = hold;
+    }
+    cv_.notify_all();
+  }
+  int ListingsWaiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  int MostListingsAtOnce() {
+    std::lock_guard lock(mu_);
+    return most_at_once_;
+  }
   // Makes the capturer of monitor return one picture, or fail with failure.
   void Push(int monitor, std::optional<core::Error> failure = std::nullopt) {
     (void)shots_.TrySend(Shot{monitor, std::move(failure)});
@@ -48,8 +68,11 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
     auto self = shared_from_this();
     cfg.Monitors = [self]() -> core::Result<std::vector<capture::Monitor>> {
       self->listings_.fetch_add(1);
+      std::unique_lock lock(self->mu_);
+      self->most_at_once_ = std::max(self->most_at_once_, ++self->waiting_);
+      self->cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !self->held_; });
+      --self->waiting_;
       if (self->listing_fails_.load()) return core::Fail(core::Error::New("fake: no monitors"));
-      std::lock_guard lock(self->mu_);
       return self->monitors_;
     };
     cfg.Open = [self](int index) -> core::Result<std::unique_ptr<capture::Capturer>> {
@@ -100,6 +123,10 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   };
 
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+  int most_at_once_ = 0;
   std::vector<capture::Monitor> monitors_ = {{.Index = 0, .W = 1920, .H = 1080, .Primary = true}};
   std::vector<int> opens_;
   std::atomic<int> listings_{0};
