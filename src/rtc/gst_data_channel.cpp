@@ -64,9 +64,36 @@ void GstDataChannel::HandleError(GstWebRTCDataChannel*, GError* error, gpointer 
   }
 }
 
+void GstDataChannel::Settle() {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    settled_ = true;
+    if (on_message_) return;
+    dropped = backlog_.size();
+    ignored_ += dropped;
+    backlog_.clear();
+  }
+  if (dropped > 0) PostFlush();  // a close that waited behind them
+}
+
+std::size_t GstDataChannel::Undelivered() const {
+  std::lock_guard lock(mu_);
+  return backlog_.size();
+}
+
+std::uint64_t GstDataChannel::Dropped() const {
+  std::lock_guard lock(mu_);
+  return backlog_dropped_ + ignored_;
+}
+
 void GstDataChannel::Arrived(Message message) {
   {
     std::lock_guard lock(mu_);
+    if (settled_ && !on_message_) {
+      ++ignored_;  // nobody will ever read it
+      return;
+    }
     if (backlog_.size() >= kBacklog) {
       const auto dropped = ++backlog_dropped_;
       if ((dropped & (dropped - 1)) == 0) {  // 1, 2, 4, ...: a log line that slows down
@@ -151,6 +178,7 @@ std::uint64_t GstDataChannel::BufferedAmount() const {
 }
 
 core::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
+  if (!IsOpen()) return core::Fail(core::Errorf("{} ({})", ErrChannelClosed, label_));
   if (data.size() > kMaxMessage) {
     return core::Fail(core::Errorf("rtc: send on {}: {} bytes is over the {} byte limit", label_,
                                    data.size(), kMaxMessage));
@@ -166,6 +194,7 @@ core::Status GstDataChannel::Send(std::span<const std::uint8_t> data) {
 }
 
 core::Status GstDataChannel::SendText(std::string_view text) {
+  if (!IsOpen()) return core::Fail(core::Errorf("{} ({})", ErrChannelClosed, label_));
   if (text.size() > kMaxMessage) {
     return core::Fail(core::Errorf("rtc: send text on {}: {} bytes is over the {} byte limit",
                                    label_, text.size(), kMaxMessage));
@@ -185,6 +214,12 @@ core::Status GstDataChannel::SendText(std::string_view text) {
 
 void GstDataChannel::Close() {
   gst_webrtc_data_channel_close(channel_.get());
+}
+
+bool GstDataChannel::IsOpen() const {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel_.get(), "ready-state", &state, nullptr);
+  return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
 bool GstDataChannel::IsClosed() const {

@@ -4,7 +4,9 @@
 // threads and only post to the peer connection's worker queue; the handlers
 // the session sets are called on that worker, in arrival order, without any
 // lock held. Events that arrive before their handler is set are kept (up to
-// kBacklog messages) and delivered once it is. The verbs (Send, SendText,
+// kBacklog messages) and delivered once it is; once the session has seen the
+// channel (Settle), messages that find no handler are dropped at once, so a
+// channel the session ignores holds nothing. The verbs (Send, SendText,
 // BufferedAmount, Close) may be called from any thread.
 //
 // Ownership: the channel holds a reference to the GStreamer object; the peer
@@ -46,6 +48,12 @@ class GstDataChannel final : public DataChannel,
 
   // Reads the label; on the worker, before the channel reaches the session.
   void ReadLabel();
+  // The session has set the handlers it wants; without a message handler,
+  // what was kept and what arrives from now on is dropped.
+  void Settle();
+  // Messages kept for a handler, and messages dropped (ignored or over kBacklog).
+  [[nodiscard]] std::size_t Undelivered() const;
+  [[nodiscard]] std::uint64_t Dropped() const;
 
   // DataChannel interface.
   [[nodiscard]] const std::string& Label() const override { return label_; }
@@ -59,6 +67,8 @@ class GstDataChannel final : public DataChannel,
   void Close() override;
   // Whether the channel has finished closing (both sides know).
   [[nodiscard]] bool IsClosed() const;
+  // Whether messages can be sent now.
+  [[nodiscard]] bool IsOpen() const;
 
  private:
   struct Message {
@@ -91,6 +101,8 @@ class GstDataChannel final : public DataChannel,
   bool open_delivered_ = false;
   std::deque<Message> backlog_;
   std::uint64_t backlog_dropped_ = 0;
+  std::uint64_t ignored_ = 0;
+  bool settled_ = false;
   bool closed_ = false;
   bool close_delivered_ = false;
 };

@@ -229,6 +229,7 @@ void GstPeer::DeliverChannel(const std::shared_ptr<GstDataChannel>& channel) {
     channels_.push_back(channel);
   }
   if (handler) handler(channel);
+  channel->Settle();
 }
 
 void GstPeer::ReadSelectedPair() {
