@@ -66,6 +66,10 @@ struct Settings {
   bool multicast_dns = true;    // off: host candidates carry their real addresses
 };
 
+// Sending on a data channel that is not open (any more): the message is lost,
+// and there is nothing to report, the channel's close says it all.
+inline const core::Error& ErrChannelClosed = core::Sentinel("rtc: the data channel is not open");
+
 // A data channel the viewer opened.
 class DataChannel {
  public:
@@ -80,7 +84,8 @@ class DataChannel {
   virtual void OnClose(std::function<void()> handler) = 0;
   // Bytes queued for sending and not yet handed to the network.
   [[nodiscard]] virtual std::uint64_t BufferedAmount() const = 0;
-  // Binary and text messages; larger than kMaxMessage is an error.
+  // Binary and text messages; larger than kMaxMessage is an error, and so
+  // is a channel that is not open (ErrChannelClosed).
   [[nodiscard]] virtual core::Status Send(std::span<const std::uint8_t> data) = 0;
   [[nodiscard]] virtual core::Status SendText(std::string_view text) = 0;
   virtual void Close() = 0;
@@ -117,6 +122,8 @@ class PeerConnection {
   // A local candidate, or nullopt once gathering has completed.
   virtual void OnLocalCandidate(std::function<void(std::optional<CandidateInit>)> handler) = 0;
   virtual void OnStateChange(std::function<void(PeerState)> handler) = 0;
+  // The handler sets the channel's handlers before it returns; the messages
+  // of a channel left without a message handler are dropped.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
   virtual void OnSelectedPairChange(std::function<void(const CandidatePair&)> handler) = 0;
 

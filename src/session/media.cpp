@@ -159,9 +159,14 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
         (void)self->trySendControl(protocol::Control{.T = "state", .Text = text, .State = state});
       }
     });
-    channel->OnClose([weak, loop = s_.loop_, session = &s_] {
+    channel->OnClose([weak, weak_channel, loop = s_.loop_, session = &s_] {
       auto self = weak.lock();
       if (!self) return;
+      {
+        // A closed channel is forgotten: nothing more is sent on it.
+        std::lock_guard lock(self->mu_);
+        if (self->dc_ && self->dc_ == weak_channel.lock()) self->dc_ = nullptr;
+      }
       loop->Post([session, self] {
         if (session->media_ == self) session->endMedia("", "");
       });
@@ -183,7 +188,8 @@ bool mediaSession::trySendControl(const protocol::Control& message) {
   }
   if (!dc) return false;
   if (core::Status sent = dc->SendText(protocol::ToJSON(message)); !sent) {
-    core::Logf("control send: {}", sent.error());
+    if (!core::Is(sent.error(), rtc::ErrChannelClosed))
+      core::Logf("control send: {}", sent.error());
     return false;
   }
   return true;

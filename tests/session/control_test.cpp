@@ -156,6 +156,35 @@ TEST_F(ControlTest, KeysWhileAnOwnWindowHasTheFocus) {
   EXPECT_THAT(Notices(), ElementsAre(kOwnNotice, kOwnNotice));
 }
 
+TEST_F(ControlTest, AFloodOfMonitorRequestsIsServedOneAtATimeNewestLast) {
+  Config cfg;
+  cfg.monitorsFresh = 1ns;  // every request lists the monitors
+  screen_->SetMonitors({{.Index = 0, .W = 1920, .H = 1080, .Primary = true},
+                        {.Index = 1, .X = 1920, .W = 1280, .H = 1024}});
+  GoLiveWith(std::move(cfg));
+  ASSERT_TRUE(WaitControl(*live_.control, [](const Control& c) { return c.T == "monitors"; }));
+  ASSERT_TRUE(WaitFor([&] { return screen_->ListingsWaiting() == 0; }));
+  const std::size_t before = Controls(*live_.control).size();
+
+  // The first request's listing hangs; the rest pile up behind it.
+  screen_->HoldListings(true);
+  for (int i = 0; i < 64; ++i)
+    Send(R"({"t":"monitor","monitor":)" + std::to_string(i % 2) + "}");
+  ASSERT_TRUE(WaitFor([&] { return screen_->ListingsWaiting() >= 1; }));
+  screen_->HoldListings(false);
+
+  ASSERT_TRUE(WaitControl(
+      *live_.control, [](const Control& c) { return c.T == "monitors" && c.Monitor == 1; },
+      before));
+  EXPECT_EQ(screen_->MostListingsAtOnce(), 1);
+  std::vector<Control> answers;
+  const std::vector<Control> sent = Controls(*live_.control);
+  for (std::size_t i = before; i < sent.size(); ++i)
+    if (sent[i].T == "monitors") answers.push_back(sent[i]);
+  ASSERT_LE(answers.size(), 2U);  // the first request and the newest one
+  EXPECT_EQ(answers.back().Monitor, 1);
+}
+
 struct SASCase {
   const char* name;
   std::function<core::Status()> sas;
@@ -189,6 +218,95 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               {"Ctrl+Alt+Del couldn't be sent."}}),
     [](const ::testing::TestParamInfo<SASCase>& p) { return std::string(p.param.name); });
+
+struct ButtonCase {
+  const char* name;
+  std::int64_t button;
+  bool on_own;
+};
+
+class ButtonRangeTest : public ControlTest, public ::testing::WithParamInterface<ButtonCase> {};
+
+TEST_P(ButtonRangeTest, ButtonsOutsideLeftMiddleRightAreIgnored) {
+  GoLiveWith();
+  on_own_.store(GetParam().on_own);
+  const std::string b = std::to_string(GetParam().button);
+  Send(R"({"t":"b","b":)" + b + R"(,"d":true})");
+  Send(R"({"t":"b","b":)" + b + R"(,"d":false})");
+  Send(R"({"t":"b","b":1,"d":true})");  // an ordinary press, to know the others went by
+  ASSERT_TRUE(WaitFor([&] { return !Events().empty() || !Notices().empty(); }));
+  if (GetParam().on_own) {
+    EXPECT_THAT(Notices(), ElementsAre(kOwnNotice));  // for the middle button only
+    EXPECT_THAT(Events(), ::testing::IsEmpty());
+  } else {
+    EXPECT_THAT(Events(), ElementsAre("button 1 1"));
+    EXPECT_THAT(Notices(), ::testing::IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ButtonRangeTest,
+    ::testing::Values(ButtonCase{"MinusOneOnOwnWindow", -1, true},
+                      ButtonCase{"ThreeOnOwnWindow", 3, true},
+                      ButtonCase{"HugeOnOwnWindow", std::int64_t{1} << 40, true},
+                      ButtonCase{"ThreeElsewhere", 3, false},
+                      ButtonCase{"HugeElsewhere", std::int64_t{1} << 40, false}),
+    [](const ::testing::TestParamInfo<ButtonCase>& p) { return std::string(p.param.name); });
+
+// An "input" channel whose sends fail once it is closed, as the stack's do.
+class ClosingChannel final : public rtc::DataChannel {
+ public:
+  const std::string& Label() const override { return label_; }
+  void OnOpen(std::function<void()> h) override { on_open = std::move(h); }
+  void OnMessage(std::function<void(std::span<const std::uint8_t>, bool)>) override {}
+  void OnClose(std::function<void()> h) override { on_close = std::move(h); }
+  std::uint64_t BufferedAmount() const override { return 0; }
+  core::Status Send(std::span<const std::uint8_t>) override { return {}; }
+  core::Status SendText(std::string_view) override {
+    attempts.fetch_add(1);
+    if (closed.load()) return core::Fail(core::Errorf("{} (input)", rtc::ErrChannelClosed));
+    return {};
+  }
+  void Close() override {}
+
+  std::function<void()> on_open, on_close;
+  std::atomic<bool> closed{false};
+  std::atomic<int> attempts{0};
+
+ private:
+  std::string label_ = "input";
+};
+
+struct ClosedCase {
+  const char* name;
+  bool close_reported;  // the stack has told the session that the channel closed
+  int attempts;         // sends that reach the channel after it closed
+};
+
+class ClosedChannelTest : public ControlTest, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedChannelTest, SendingOnAClosedChannelIsSilent) {
+  GoLiveWith();
+  auto channel = std::make_shared<ClosingChannel>();
+  live_.peer->on_channel(channel);
+  channel->on_open();
+  ASSERT_TRUE(live_.media->trySendControl(Control{.T = "notice", .Text = "open"}));
+  channel->closed.store(true);
+  if (GetParam().close_reported) channel->on_close();
+  const int before = channel->attempts.load();
+  EXPECT_FALSE(live_.media->trySendControl(Control{.T = "notice", .Text = "after"}));
+  EXPECT_FALSE(live_.media->trySendControl(Control{.T = "notice", .Text = "again"}));
+  EXPECT_EQ(channel->attempts.load() - before, GetParam().attempts);
+  for (const std::string& line : log_->lines.Get())
+    EXPECT_FALSE(line.starts_with("control send")) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedChannelTest,
+                         ::testing::Values(ClosedCase{"CloseReported", true, 0},
+                                           ClosedCase{"CloseNotYetReported", false, 2}),
+                         [](const ::testing::TestParamInfo<ClosedCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST_F(ControlTest, FailedCtrlAltDelIsLogged) {
   Config cfg;
