@@ -9,6 +9,7 @@
 #include "core/cancel.h"
 #include "core/log.h"
 #include "core/signal.h"
+#include "rtc/gst_ice_servers.h"
 
 namespace ovrix::rtc::gst {
 namespace {
@@ -86,20 +87,16 @@ core::Status GstPeer::Build() {
   gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
   g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
-  for (const auto& server : settings_.ice_servers) {
-    for (const auto& url : server.urls) {
-      if (url.starts_with("stun:")) {
-        const std::string stun = "stun://" + url.substr(5);
-        g_object_set(webrtc_.get(), "stun-server", stun.c_str(), nullptr);
-      } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
-        const auto colon = url.find(':');
-        const std::string turn = url.substr(0, colon) + "://" + server.username + ":" +
-                                 server.credential + "@" + url.substr(colon + 1);
-        gboolean added = FALSE;
-        g_signal_emit_by_name(webrtc_.get(), "add-turn-server", turn.c_str(), &added);
-        if (added == FALSE) core::Logf("rtc: turn server refused");
-      }
-    }
+  const GstIceServers servers = GstIceServerURIs(settings_.ice_servers);
+  if (!servers.stun.empty())
+    g_object_set(webrtc_.get(), "stun-server", servers.stun.c_str(), nullptr);
+  for (const auto& turn : servers.turn) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc_.get(), "add-turn-server", turn.c_str(), &added);
+    if (added == FALSE) core::Logf("rtc: turn server refused");
+  }
+  for (const auto& unused : servers.unused) {
+    core::Logf("rtc: ice server not used: {}", LogFragment(unused));
   }
   if (auto restricted = RestrictLocalAddresses(); !restricted) return restricted;
 

@@ -1,0 +1,146 @@
+#include "turn_probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+namespace ovrix::rtc::testing {
+namespace {
+
+constexpr std::uint16_t kAllocate = 0x0003;
+constexpr std::uint16_t kAllocateError = 0x0113;
+constexpr std::uint16_t kUsername = 0x0006;
+constexpr std::uint16_t kIntegrity = 0x0008;
+constexpr std::uint16_t kErrorCode = 0x0009;
+constexpr std::uint16_t kRealm = 0x0014;
+constexpr std::uint16_t kNonce = 0x0015;
+constexpr std::size_t kHeader = 20;
+constexpr const char* kRealmText = "ovrix.test";
+constexpr const char* kNonceText = "0123456789abcdef";
+
+std::uint16_t Get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::size_t value) {
+  out[at] = static_cast<std::uint8_t>(value >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+void AddAttribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  Put16(out, at, type);
+  Put16(out, at + 2, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  while (out.size() % 4 != 0)
+    out.push_back(0);
+}
+
+// 401 Unauthorized with a realm and a nonce, for the request in `request`.
+std::vector<std::uint8_t> Unauthorized(const std::uint8_t* request) {
+  std::vector<std::uint8_t> out(request, request + kHeader);
+  Put16(out, 0, kAllocateError);
+  const std::string code = std::string("\0\0\x04\x01", 4) + "Unauthorized";
+  AddAttribute(out, kErrorCode, code);
+  AddAttribute(out, kRealm, kRealmText);
+  AddAttribute(out, kNonce, kNonceText);
+  Put16(out, 2, out.size() - kHeader);
+  return out;
+}
+
+// RFC 5389 15.4: HMAC-SHA1 keyed with MD5(username ":" realm ":" password)
+// over the message up to the attribute, its length field counting the
+// attribute itself.
+bool IntegrityOk(const std::uint8_t* message, std::size_t mi_at, const std::string& username,
+                 const std::string& password) {
+  const std::string key_text = username + ":" + kRealmText + ":" + password;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> key{};
+  unsigned int key_size = 0;
+  EVP_Digest(key_text.data(), key_text.size(), key.data(), &key_size, EVP_md5(), nullptr);
+  std::vector<std::uint8_t> covered(message, message + mi_at);
+  Put16(covered, 2, mi_at + 24 - kHeader);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_size = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key_size), covered.data(), covered.size(),
+       mac.data(), &mac_size);
+  return mac_size == 20 && std::equal(mac.begin(), mac.begin() + 20, message + mi_at + 4);
+}
+
+}  // namespace
+
+TurnProbe::TurnProbe(std::string expected_password) : password_(std::move(expected_password)) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return;  // Port() stays 0; the test fails on it
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::jthread([this](std::stop_token token) { Serve(std::move(token)); });
+}
+
+TurnProbe::~TurnProbe() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<TurnProbe::Login> TurnProbe::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return login_.has_value(); });
+  return login_;
+}
+
+void TurnProbe::Serve(std::stop_token token) {
+  std::array<std::uint8_t, 2048> buffer{};
+  while (!token.stop_requested()) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t from_size = sizeof(from);
+    const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (got < static_cast<ssize_t>(kHeader)) continue;
+    const auto size = static_cast<std::size_t>(got);
+    if (Get16(buffer.data()) != kAllocate) continue;
+
+    std::optional<std::string> username;
+    std::optional<std::size_t> mi_at;
+    for (std::size_t at = kHeader; at + 4 <= size;) {
+      const std::uint16_t type = Get16(&buffer[at]);
+      const std::uint16_t length = Get16(&buffer[at + 2]);
+      if (at + 4 + length > size) break;
+      if (type == kUsername)
+        username = std::string(reinterpret_cast<const char*>(&buffer[at + 4]), length);
+      if (type == kIntegrity && length == 20) mi_at = at;
+      at += 4 + ((length + 3U) & ~3U);
+    }
+    if (!username || !mi_at) {
+      const auto reply = Unauthorized(buffer.data());
+      (void)sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_size);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!login_)
+        login_ = Login{*username, IntegrityOk(buffer.data(), *mi_at, *username, password_)};
+    }
+    cv_.notify_all();
+  }
+}
+
+}  // namespace ovrix::rtc::testing
