@@ -49,9 +49,34 @@ std::optional<std::string_view> PayloadAttribute(const MediaLine& media, std::st
   return std::nullopt;
 }
 
-bool ConstrainedBaseline(std::string_view fmtp) {
+// How well an offered H.264 format suits our constrained-baseline stream
+// (profile_idc 0x42 with constraint_set0 and constraint_set1).
+enum class Fit { kNone, kDecodes, kExact };
+
+// profile-level-id as RFC 6184 (8.1, table 5) reads it, against what each
+// decoder takes (H.264 A.2): the constrained-baseline sub-profile itself
+// (0x42 with constraint_set1, 0x4d with constraint_set0, 0x58 with both) is
+// exact; a Baseline decoder (0x42, or 0x58 with constraint_set0) and a Main
+// decoder (0x4d) decode our stream as well. Other profiles are left out.
+Fit ProfileFit(int idc, int iop) {
+  const bool set0 = (iop & 0x80) != 0;
+  const bool set1 = (iop & 0x40) != 0;
+  switch (idc) {
+    case 0x42:
+      return set1 ? Fit::kExact : Fit::kDecodes;
+    case 0x4d:
+      return set0 ? Fit::kExact : Fit::kDecodes;
+    case 0x58:
+      if (set0 && set1) return Fit::kExact;
+      return set0 ? Fit::kDecodes : Fit::kNone;
+    default:
+      return Fit::kNone;
+  }
+}
+
+Fit H264Fit(std::string_view fmtp) {
   bool mode1 = false;
-  bool profile = false;
+  Fit fit = Fit::kNone;
   for (auto parameter : Split(fmtp, ';')) {
     parameter = Trim(parameter);
     const auto eq = parameter.find('=');
@@ -62,10 +87,10 @@ bool ConstrainedBaseline(std::string_view fmtp) {
     if (key == "profile-level-id" && value.size() == 6) {
       const auto idc = ParseInt(value.substr(0, 2), 16);
       const auto iop = ParseInt(value.substr(2, 2), 16);
-      profile = idc && iop && (*idc == 0x42 || *idc == 0x4d) && (*iop & 0x40) != 0;
+      fit = idc && iop && ParseInt(value.substr(4, 2), 16) ? ProfileFit(*idc, *iop) : Fit::kNone;
     }
   }
-  return mode1 && profile;
+  return mode1 ? fit : Fit::kNone;
 }
 
 }  // namespace
@@ -104,15 +129,19 @@ core::Result<H264Offer> FindH264(std::string_view offer_sdp) {
   const auto media = ParseMediaLines(offer_sdp);
   for (std::size_t index = 0; index < media.size(); ++index) {
     if (media[index].kind != "video") continue;
+    std::optional<H264Offer> decodes;
     for (const auto& line : media[index].lines) {
       if (!line.starts_with("rtpmap:")) continue;
       const auto fields = Split(std::string_view(line).substr(7), ' ');
       if (fields.size() < 2 || fields[1] != "H264/90000") continue;
       const auto payload_type = ParseInt(fields[0]);
-      if (!payload_type) continue;
+      if (!payload_type || *payload_type < 0 || *payload_type > 127) continue;
       const auto fmtp = PayloadAttribute(media[index], "fmtp", *payload_type);
-      if (fmtp && ConstrainedBaseline(*fmtp)) return H264Offer{index, *payload_type};
+      const Fit fit = fmtp ? H264Fit(*fmtp) : Fit::kNone;
+      if (fit == Fit::kExact) return H264Offer{index, *payload_type};
+      if (fit == Fit::kDecodes && !decodes) decodes = H264Offer{index, *payload_type};
     }
+    if (decodes) return *decodes;
     break;  // only the first video m-line carries our track
   }
   return core::Fail(ErrNoH264);

@@ -17,8 +17,8 @@
 namespace ovrix::rtc::gst {
 
 // The offer has no video m-line with H.264 in packetization mode 1 and a
-// constrained-baseline profile: the caller should end the session, the viewer
-// cannot show our video.
+// profile whose decoder plays our constrained-baseline stream: the caller
+// should end the session, the viewer cannot show our video.
 inline const core::Error& ErrNoH264 =
     core::Sentinel("rtc: the offer has no H.264 with packetization-mode=1 and a matching profile");
 
@@ -44,9 +44,11 @@ struct H264Offer {
   int payload_type = 0;
 };
 
-// The first video m-line's H.264 payload type with packetization-mode=1 and a
-// constrained-baseline profile-level-id (profile 0x42 with constraint_set1, or
-// 0x4d with constraint_set1); ErrNoH264 when there is none.
+// The first video m-line's H.264 payload type with packetization-mode=1 whose
+// profile-level-id plays our constrained-baseline stream: the first that names
+// the constrained-baseline sub-profile (0x42 with constraint_set1, 0x4d with
+// constraint_set0, 0x58 with both), else the first Baseline (0x42, 0x58 with
+// constraint_set0) or Main (0x4d) one; ErrNoH264 when there is none.
 [[nodiscard]] core::Result<H264Offer> FindH264(std::string_view offer_sdp);
 
 // Checks that m-line `mline` of the answer sends (sendonly or sendrecv) and

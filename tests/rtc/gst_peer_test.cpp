@@ -15,9 +15,11 @@
 #include "h264_sample.h"
 #include "offerer.h"
 #include "rtc/gst_api.h"
+#include "rtc/gst_data_channel.h"
 #include "rtc/gst_sdp.h"
 #include "rtc/gst_video.h"
 #include "rtc/rtc.h"
+#include "turn_probe.h"
 
 namespace ovrix::rtc {
 namespace {
@@ -52,6 +54,7 @@ struct Events {
   int opened = 0;
   int closed = 0;
   std::optional<CandidatePair> pair;
+  bool ignore_channels = false;  // set before the offer: channels get no handlers
 
   template <typename Ready>
   bool Wait(Ready ready, Clock::duration limit = kWait) {
@@ -126,6 +129,12 @@ class GstPeerTest : public ::testing::Test {
       events->cv.notify_all();
     });
     link.peer->OnDataChannel([events](std::shared_ptr<DataChannel> channel) {
+      if (events->ignore_channels) {
+        std::lock_guard lock(events->mu);
+        events->channels.push_back(std::move(channel));
+        events->cv.notify_all();
+        return;
+      }
       channel->OnOpen([events] {
         std::lock_guard lock(events->mu);
         ++events->opened;
@@ -156,8 +165,8 @@ class GstPeerTest : public ::testing::Test {
   }
 
   // A connected link with our video track, timed from the offer.
-  static void Connect(Link& link) {
-    ASSERT_NO_FATAL_FAILURE(Answer(link, kH264Caps, LoopbackSettings()));
+  static void Connect(Link& link, const char* video_caps = kH264Caps) {
+    ASSERT_NO_FATAL_FAILURE(Answer(link, video_caps, LoopbackSettings()));
     auto reader = link.peer->AddVideoTrack();
     ASSERT_TRUE(reader) << reader.error().Message();
     link.reader = *reader;
@@ -208,6 +217,23 @@ TEST_F(GstPeerTest, AnswersWithTheViewersPayloadTypeAndSendsVideoIntact) {
   const auto received_nals = testing::SplitNals(*received);
   ASSERT_GE(sent_nals.size(), 3u);  // SPS, PPS, IDR at least
   EXPECT_EQ(received_nals, sent_nals);
+}
+
+// Viewers that offer H.264 only as plain Baseline or as Main decode our
+// constrained-baseline stream: they are answered and get the video.
+TEST_F(GstPeerTest, BaselineAndMainViewersGetTheVideo) {
+  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  for (const char* profile : {"42001f", "4d001f"}) {
+    SCOPED_TRACE(profile);
+    const std::string caps =
+        std::string("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,") +
+        "payload=110,packetization-mode=(string)1,profile-level-id=(string)" + profile +
+        ",rtcp-fb-nack-pli=(boolean)true";
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(Connect(link, caps.c_str()));
+    EXPECT_NE(link.answer.find("a=rtpmap:110 H264/90000"), std::string::npos) << link.answer;
+    EXPECT_TRUE(SendUntilReceived(link)) << "the viewer received no access unit";
+  }
 }
 
 TEST_F(GstPeerTest, LocalCandidatesCarryMidAndUfragAndGatheringCompletes) {
@@ -297,6 +323,54 @@ TEST_F(GstPeerTest, DataChannelMessagesBothWays) {
   link.offerer->CloseChannel();
   EXPECT_TRUE(link.events->Wait([&] { return link.events->closed == 1; }))
       << "the viewer closing its channel was not reported";
+  const auto late = channel->SendText("too late");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(core::Is(late.error(), ErrChannelClosed)) << late.error().Message();
+}
+
+TEST_F(GstPeerTest, MessagesOfAnIgnoredChannelAreDroppedAtOnce) {
+  Link link;
+  link.events->ignore_channels = true;
+  ASSERT_NO_FATAL_FAILURE(Connect(link));
+  ASSERT_TRUE(link.offerer->WaitChannelOpen(kWait));
+  ASSERT_TRUE(link.events->Wait([&] { return !link.events->channels.empty(); }));
+  std::shared_ptr<gst::GstDataChannel> channel;
+  {
+    std::lock_guard lock(link.events->mu);
+    channel = std::dynamic_pointer_cast<gst::GstDataChannel>(link.events->channels.front());
+  }
+  ASSERT_TRUE(channel);
+  constexpr int kSent = 50;
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_TRUE(link.offerer->SendText(std::string(1000, 'a' + i % 26)));
+  const auto until = Clock::now() + kWait;
+  while (channel->Dropped() < kSent && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(channel->Dropped(), static_cast<std::uint64_t>(kSent));
+  EXPECT_EQ(channel->Undelivered(), 0U);
+}
+
+// Time-limited TURN logins put ":" in the user name; base64 credentials hold
+// "/", "+", "@" and "=". The TURN server must see them as they were given.
+TEST_F(GstPeerTest, TurnLoginsReachTheServerIntact) {
+  const std::string user = "1700000000:ann";
+  const std::string credential = "q/Lz+8x@Yk==";
+  testing::TurnProbe probe(credential);
+  ASSERT_NE(probe.Port(), 0);
+  Settings settings = LoopbackSettings();
+  settings.ice_servers = {
+      {{"turn:127.0.0.1:" + std::to_string(probe.Port()) + "?transport=udp"}, user, credential}};
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(Answer(link, kH264Caps, settings));
+  ASSERT_TRUE(link.peer->AddVideoTrack());
+  auto answer = link.peer->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(link.peer->SetLocalAnswer(*answer));  // gathering starts
+
+  const auto login = probe.Wait(kWait);
+  ASSERT_TRUE(login) << "no Allocate request with a login reached the TURN server";
+  EXPECT_EQ(login->username, user);
+  EXPECT_TRUE(login->integrity_ok) << "the request was not signed with the credential";
 }
 
 TEST_F(GstPeerTest, ClosingTellsTheViewerThatItsChannelsClose) {

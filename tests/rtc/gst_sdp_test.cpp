@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace ovrix::rtc::gst {
 namespace {
 
@@ -41,21 +45,89 @@ TEST(GstSdpTest, NoMatchingH264IsErrNoH264) {
   std::string offer = kOffer;
   offer.replace(offer.find("packetization-mode=1;profile-level-id=42e01f"), 44,
                 "packetization-mode=0;profile-level-id=42e01f");
+  offer.replace(offer.find("packetization-mode=1;profile-level-id=42001f"), 44,
+                "packetization-mode=0;profile-level-id=42001f");
   const auto h264 = FindH264(offer);
   ASSERT_FALSE(h264);
   EXPECT_TRUE(core::Is(h264.error(), ErrNoH264));
 }
 
-TEST(GstSdpTest, MediaLinesCarryMidUfragAndDirection) {
-  const auto lines = ParseMediaLines(kOffer);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].kind, "video");
-  EXPECT_EQ(lines[0].mid, "0");
-  EXPECT_EQ(lines[0].ice_ufrag, "Vid1");
-  EXPECT_EQ(lines[0].direction, "recvonly");
-  EXPECT_EQ(lines[1].kind, "application");
-  EXPECT_EQ(lines[1].ice_ufrag, "sess");  // the session's, when the line has none
-  EXPECT_EQ(lines[1].direction, "sendrecv");
+std::string TestData(const std::string& name) {
+  std::ifstream in(std::string(OVRIX_RTC_TESTDATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct BrowserOffer {
+  const char* name;
+  const char* file;
+  int payload_type;
+};
+
+class BrowserOfferTest : public ::testing::TestWithParam<BrowserOffer> {};
+
+TEST_P(BrowserOfferTest, TakesTheH264ThatPlaysOurStream) {
+  const auto h264 = FindH264(TestData(GetParam().file));
+  ASSERT_TRUE(h264) << h264.error().Message();
+  EXPECT_EQ(h264->mline, 0u);
+  EXPECT_EQ(h264->payload_type, GetParam().payload_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, BrowserOfferTest,
+    ::testing::Values(
+        // The constrained-baseline entry, though plain Baseline comes first.
+        BrowserOffer{"ChromiumDefault", "chromium_default.sdp", 108},
+        BrowserOffer{"ChromiumBaselineOnly", "chromium_baseline_only.sdp", 102},
+        BrowserOffer{"ChromiumMainOnly", "chromium_main_only.sdp", 116},
+        // Mode 1 (126), not mode 0 (97).
+        BrowserOffer{"HandWrittenFirefoxStyleBaseline", "handwritten_firefox_style_baseline.sdp",
+                     126}),
+    [](const ::testing::TestParamInfo<BrowserOffer>& p) { return std::string(p.param.name); });
+
+struct ProfileCase {
+  const char* profile_level_id;
+  bool plays;  // a decoder of this profile plays constrained baseline
+};
+
+class ProfileTest : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileTest, AcceptsTheProfilesWhoseDecodersPlayConstrainedBaseline) {
+  const std::string offer =
+      std::string("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\n") + "a=rtpmap:100 H264/90000\r\n" +
+      "a=fmtp:100 packetization-mode=1;profile-level-id=" + GetParam().profile_level_id + "\r\n";
+  const auto h264 = FindH264(offer);
+  EXPECT_EQ(h264.has_value(), GetParam().plays) << GetParam().profile_level_id;
+  if (!h264) EXPECT_TRUE(core::Is(h264.error(), ErrNoH264));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileTest,
+    ::testing::Values(ProfileCase{"42e01f", true},   // constrained baseline
+                      ProfileCase{"42c028", true},   // constrained baseline, set0 too
+                      ProfileCase{"42001f", true},   // Baseline
+                      ProfileCase{"428034", true},   // Baseline, set0
+                      ProfileCase{"4d001f", true},   // Main
+                      ProfileCase{"4d801f", true},   // constrained baseline as 0x4d
+                      ProfileCase{"4d4028", true},   // Main, set1
+                      ProfileCase{"58c01f", true},   // constrained baseline as 0x58
+                      ProfileCase{"58801f", true},   // Baseline as 0x58
+                      ProfileCase{"58001f", false},  // Extended
+                      ProfileCase{"640c1f", false},  // constrained High
+                      ProfileCase{"64001f", false},  // High
+                      ProfileCase{"f4001f", false},  // High 4:4:4
+                      ProfileCase{"42e0zz", false},  // not hexadecimal
+                      ProfileCase{"42e0", false},    // too short
+                      ProfileCase{"", false}));
+const auto lines = ParseMediaLines(kOffer);
+ASSERT_EQ(lines.size(), 2u);
+EXPECT_EQ(lines[0].kind, "video");
+EXPECT_EQ(lines[0].mid, "0");
+EXPECT_EQ(lines[0].ice_ufrag, "Vid1");
+EXPECT_EQ(lines[0].direction, "recvonly");
+EXPECT_EQ(lines[1].kind, "application");
+EXPECT_EQ(lines[1].ice_ufrag, "sess");  // the session's, when the line has none
+EXPECT_EQ(lines[1].direction, "sendrecv");
 }
 
 TEST(GstSdpTest, AnswerChecks) {
