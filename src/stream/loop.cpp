@@ -230,6 +230,8 @@ core::Status loop::fail(const std::stop_token& token, const core::Error& failure
   auto [delay, state] = health_.Fail(failure);
   if (state != state_) {
     state_ = state;
+    // Why streaming stopped; the viewer and the person get only the state.
+    core::Logf("stream state: {}: {}", state_, failure);
     on_state_(state_);
   }
   return o_.sleep(token, delay);
@@ -239,6 +241,7 @@ void loop::healthy() {
   health_.failures = 0;
   if (state_ != kStreaming) {
     state_ = kStreaming;
+    core::Logf("stream state: {}", state_);
     on_state_(state_);
   }
 }

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/log.h"
 #include "tests/stream/fakes.h"
 
 namespace ovrix::stream {
@@ -249,6 +253,86 @@ TEST(StreamTest, EncoderFailuresBackOffThenRecover) {
   EXPECT_THAT(w.journal.Only("state"), ElementsAre("state encoder-failed", "state streaming"));
   EXPECT_EQ(w.journal.Only("sink").size(), 1u);
 }
+
+// The log lines written while it lives, without their time stamps.
+class LogLines {
+ public:
+  LogLines() : previous_(core::SetLogSink(sink_)) {}
+  ~LogLines() { core::SetLogSink(previous_); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> Lines() { return sink_->Lines(); }
+
+ private:
+  class sink final : public core::LogSink {
+   public:
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    }
+    std::vector<std::string> Lines() {
+      std::lock_guard lock(mu_);
+      return lines_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+  };
+  const std::shared_ptr<sink> sink_ = std::make_shared<sink>();
+  const std::shared_ptr<core::LogSink> previous_;
+};
+
+struct CauseCase {
+  const char* name;
+  std::vector<core::Error> encoder_failures;
+  std::vector<core::Error> open_failures;
+  std::vector<std::string> logged;
+};
+
+class StateCauseTest : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(StateCauseTest, EachStateChangeIsLoggedWithItsCause) {
+  LogLines log;
+  World w;
+  for (const core::Error& e : GetParam().encoder_failures)
+    w.encoder_failures.push_back(e);
+  for (const core::Error& e : GetParam().open_failures)
+    w.open_failures.push_back(e);
+  w.step = 1ms;
+  for (int i = 0; i < 4; ++i)
+    w.script.emplace_back(Pic{});
+  (void)RunIn(w);
+  std::vector<std::string> stream_lines;
+  for (const std::string& line : log.Lines())
+    if (line.starts_with("stream state")) stream_lines.push_back(line);
+  EXPECT_EQ(stream_lines, GetParam().logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateCauseTest,
+    ::testing::Values(
+        CauseCase{"NoUsableEncoderWithEachCandidatesReason",
+                  {core::Errorf("{}: mf-hw: HRESULT 0x80004005; openh264: no library",
+                                encode::ErrNoUsableEncoder),
+                   core::Errorf("{}: mf-hw: HRESULT 0x80004005; openh264: no library",
+                                encode::ErrNoUsableEncoder)},
+                  {},
+                  {"stream state: encoder-failed: encode: no usable encoder: mf-hw: HRESULT "
+                   "0x80004005; openh264: no library",
+                   "stream state: streaming"}},
+        CauseCase{
+            "EncoderStuck",
+            {core::Error::New("encode: encoder stuck")},
+            {},
+            {"stream state: encoder-failed: encode: encoder stuck", "stream state: streaming"}},
+        CauseCase{
+            "LockedThenCaptureFailed",
+            {},
+            {capture::ErrDesktopUnavailable, ErrBoom},
+            {"stream state: locked: capture: desktop unavailable",
+             "stream state: capture-failed: capture failed: boom", "stream state: streaming"}}),
+    [](const ::testing::TestParamInfo<CauseCase>& p) { return std::string(p.param.name); });
 
 TEST(StreamTest, EncodeFailureRemakesTheEncoderForTheNextPicture) {
   World w;
