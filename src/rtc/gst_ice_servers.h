@@ -7,6 +7,7 @@
 #define OVRIX_RTC_GST_ICE_SERVERS_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc/rtc.h"

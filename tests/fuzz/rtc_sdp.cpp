@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rtc/gst_ice_servers.h"
 #include "rtc/gst_sdp.h"
