@@ -342,7 +342,7 @@ TEST_F(GstPeerTest, MessagesOfAnIgnoredChannelAreDroppedAtOnce) {
   ASSERT_TRUE(channel);
   constexpr int kSent = 50;
   for (int i = 0; i < kSent; ++i)
-    ASSERT_TRUE(link.offerer->SendText(std::string(1000, 'a' + i % 26)));
+    ASSERT_TRUE(link.offerer->SendText(std::string(1000, static_cast<char>('a' + i % 26))));
   const auto until = Clock::now() + kWait;
   while (channel->Dropped() < kSent && Clock::now() < until)
     std::this_thread::sleep_for(5ms);

@@ -98,7 +98,9 @@ TEST_P(ProfileTest, AcceptsTheProfilesWhoseDecodersPlayConstrainedBaseline) {
       "a=fmtp:100 packetization-mode=1;profile-level-id=" + GetParam().profile_level_id + "\r\n";
   const auto h264 = FindH264(offer);
   EXPECT_EQ(h264.has_value(), GetParam().plays) << GetParam().profile_level_id;
-  if (!h264) EXPECT_TRUE(core::Is(h264.error(), ErrNoH264));
+  if (!h264) {
+    EXPECT_TRUE(core::Is(h264.error(), ErrNoH264));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,15 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"42e0zz", false},  // not hexadecimal
                       ProfileCase{"42e0", false},    // too short
                       ProfileCase{"", false}));
-const auto lines = ParseMediaLines(kOffer);
-ASSERT_EQ(lines.size(), 2u);
-EXPECT_EQ(lines[0].kind, "video");
-EXPECT_EQ(lines[0].mid, "0");
-EXPECT_EQ(lines[0].ice_ufrag, "Vid1");
-EXPECT_EQ(lines[0].direction, "recvonly");
-EXPECT_EQ(lines[1].kind, "application");
-EXPECT_EQ(lines[1].ice_ufrag, "sess");  // the session's, when the line has none
-EXPECT_EQ(lines[1].direction, "sendrecv");
+
+TEST(GstSdpTest, MediaLinesCarryMidUfragAndDirection) {
+  const auto lines = ParseMediaLines(kOffer);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].kind, "video");
+  EXPECT_EQ(lines[0].mid, "0");
+  EXPECT_EQ(lines[0].ice_ufrag, "Vid1");
+  EXPECT_EQ(lines[0].direction, "recvonly");
+  EXPECT_EQ(lines[1].kind, "application");
+  EXPECT_EQ(lines[1].ice_ufrag, "sess");  // the session's, when the line has none
+  EXPECT_EQ(lines[1].direction, "sendrecv");
 }
 
 TEST(GstSdpTest, AnswerChecks) {
