@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LockedThenCaptureFailed",
             {},
             {capture::ErrDesktopUnavailable, ErrBoom},
-            {"stream state: locked: capture: desktop unavailable",
+            {"stream state: locked: capture failed: capture: desktop unavailable",
              "stream state: capture-failed: capture failed: boom", "stream state: streaming"}}),
     [](const ::testing::TestParamInfo<CauseCase>& p) { return std::string(p.param.name); });
 
