@@ -13,6 +13,7 @@ using task = std::function<void()>;
 
 void* runTask(void* arg) noexcept {
   const std::unique_ptr<task> fn(static_cast<task*>(arg));
+  const ThreadFrame frame;
   (*fn)();
   return nullptr;
 }

@@ -15,13 +15,52 @@
 #define OVRIX_CORE_THREAD_H_
 
 #include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace ovrix::core {
+
+// What every thread the program starts sets up first and undoes last, held
+// for the thread's whole run: where the platform has one, a stack of the
+// thread's own for signal handlers, so that a crash report can still be
+// written when the thread has overflowed its stack. Made and destroyed on
+// the same thread; a failure to set up leaves the thread as it was.
+class ThreadFrame {
+ public:
+  ThreadFrame();
+  ThreadFrame(const ThreadFrame&) = delete;
+  ThreadFrame& operator=(const ThreadFrame&) = delete;
+  ~ThreadFrame();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Runs fn on a new detached thread. Throws std::system_error when no thread
 // can be made, as std::thread does. An exception leaving fn ends the process
 // (std::terminate), as with std::thread.
 void Go(std::function<void()> fn);
+
+// A thread that is joined: std::jthread running fn inside a ThreadFrame. fn
+// takes the thread's std::stop_token or nothing.
+template <typename F>
+[[nodiscard]] std::jthread Joined(F fn) {
+  if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+    return std::jthread([fn = std::move(fn)](std::stop_token token) mutable {
+      const ThreadFrame frame;
+      fn(std::move(token));
+    });
+  } else {
+    return std::jthread([fn = std::move(fn)]() mutable {
+      const ThreadFrame frame;
+      fn();
+    });
+  }
+}
 
 }  // namespace ovrix::core
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread.h"
+
 namespace ovrix::core {
 namespace {
 
@@ -16,7 +18,7 @@ namespace {
 // deadlines run in the order they were scheduled) and `tasks` (by id, for Stop).
 class TimerService {
  public:
-  TimerService() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  TimerService() : thread_(Joined([this](std::stop_token stop) { Loop(stop); })) {}
 
   std::uint64_t Schedule(Clock::duration delay, std::function<void()> task) {
     const Deadline when = DeadlineAfter(delay);

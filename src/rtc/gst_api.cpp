@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/thread.h"
 #include "rtc/gst_glib.h"
 #include "rtc/gst_peer.h"
 
@@ -14,7 +15,7 @@ constexpr const char* kElements[] = {"webrtcbin", "appsrc",  "rtph264pay", "dtls
 class GstAPI final : public API {
  public:
   GstAPI() {
-    warm_ = std::jthread([] {
+    warm_ = core::Joined([] {
       // The DTLS elements share one generated certificate per process; the
       // first element makes it, which is what takes the time.
       const gst::GstPtr<GstElement> dtls(

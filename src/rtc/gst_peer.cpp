@@ -9,6 +9,7 @@
 #include "core/cancel.h"
 #include "core/log.h"
 #include "core/signal.h"
+#include "core/thread.h"
 #include "rtc/gst_ice_servers.h"
 
 namespace ovrix::rtc::gst {
@@ -105,8 +106,8 @@ core::Status GstPeer::Build() {
   Connect(webrtc_.get(), "notify::connection-state", G_CALLBACK(&HandleStateNotify));
   Connect(webrtc_.get(), "on-data-channel", G_CALLBACK(&HandleDataChannel));
 
-  worker_ = std::jthread([hub = hub_](std::stop_token token) { RunWorker(hub, std::move(token)); });
-  bus_thread_ = std::jthread([this](std::stop_token token) { RunBus(std::move(token)); });
+  worker_ = core::Joined([hub = hub_](std::stop_token token) { RunWorker(hub, std::move(token)); });
+  bus_thread_ = core::Joined([this](std::stop_token token) { RunBus(std::move(token)); });
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return core::Fail(core::Errorf("the pipeline does not start"));
   }
@@ -307,9 +308,9 @@ core::Status GstPeer::Close() {
     // Stopping joins GStreamer's threads; it runs on its own thread so that
     // a stuck element costs the caller kStopLimit, not forever.
     auto stopped = std::make_shared<core::Signal>();
-    std::jthread stopper(
-        [pipeline = GstPtr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_.get()))),
-         stopped]() mutable {
+    std::jthread stopper =
+        core::Joined([pipeline = GstPtr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_.get()))),
+                      stopped]() mutable {
           gst_element_set_state(pipeline.get(), GST_STATE_NULL);
           pipeline.reset();
           stopped->Set();

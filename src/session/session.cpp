@@ -74,7 +74,7 @@ void Session::spawn(std::function<void()> fn, bool detachable) {
     done.push_back(std::move(h));
     return true;
   });
-  helpers_.push_back(Helper{finished, std::jthread([fn = std::move(fn), finished] {
+  helpers_.push_back(Helper{finished, core::Joined([fn = std::move(fn), finished] {
                               fn();
                               finished->store(true);
                             })});
@@ -89,10 +89,10 @@ core::Status Session::Run(std::stop_token token) {
   std::stop_callback on_cancel(token, [&] { loop_stop.request_stop(); });
   std::stop_source reader_stop;
   std::stop_callback reader_on_cancel(token, [&] { reader_stop.request_stop(); });
-  std::jthread reader([this, stop = reader_stop.get_token()] { readLoop(stop); });
+  std::jthread reader = core::Joined([this, stop = reader_stop.get_token()] { readLoop(stop); });
 
   // quit_ is a Signal; wake the loop by stopping its wait when it is set.
-  std::jthread quit_watch([this, &loop_stop](std::stop_token own) {
+  std::jthread quit_watch = core::Joined([this, &loop_stop](std::stop_token own) {
     if (quit_.Wait(own).has_value()) loop_stop.request_stop();
   });
 

@@ -134,7 +134,8 @@ struct WSConn::Impl {
   bool read_timed_out = false;
   bool socket_closed = false;
 
-  std::thread thread{[this] { ioc.run(); }};  // last: starts once the fields above exist
+  std::jthread thread{
+      core::Joined([this] { ioc.run(); })};  // last: starts once the fields above exist
 
   // Runs op on the I/O thread and returns a future of its result.
   template <typename T>

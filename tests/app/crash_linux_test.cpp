@@ -5,12 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "core/signal.h"
+#include "core/thread.h"
 
 namespace ovrix::app {
 namespace {
@@ -52,6 +59,36 @@ TEST_F(CrashReportDeathTest, AFatalSignalIsReportedAndStillEndsTheProcess) {
   EXPECT_EQ(report.rfind("fatal signal 11 (SIGSEGV)\n", 0), 0u) << report;
   // A stack trace follows.
   EXPECT_GT(report.size(), std::string("fatal signal 11 (SIGSEGV)\n").size());
+}
+
+// Deeper and deeper until the thread's stack runs out; the buffer keeps
+// every frame big and alive.
+int overflow(unsigned depth) {
+  if (depth == std::numeric_limits<unsigned>::max()) return 0;  // never: the stack ends first
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return overflow(depth + 1) + frame[(depth + 7) % sizeof frame];
+}
+
+// A thread the program starts, of either kind, that overflows its stack
+// still gets its report written.
+TEST_F(CrashReportDeathTest, AStackOverflowOnAnyThreadIsReported) {
+  const std::function<void(std::function<void()>)> starts[] = {
+      [](std::function<void()> fn) { core::Go(std::move(fn)); },
+      [](std::function<void()> fn) { core::Joined(std::move(fn)).join(); },
+  };
+  for (const auto& start : starts) {
+    EXPECT_EXIT(
+        {
+          Install();
+          core::Signal never;
+          start([] { (void)overflow(0U); });
+          (void)never.WaitFor(std::chrono::seconds(60));
+          _exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "fatal signal 11 \\(SIGSEGV\\)");
+    EXPECT_EQ(Report().rfind("fatal signal 11 (SIGSEGV)\n", 0), 0u) << Report();
+  }
 }
 
 TEST_F(CrashReportDeathTest, AnUncaughtExceptionIsReportedWithItsText) {
