@@ -2,12 +2,15 @@
 // cancellation: each one cancels the program's token.
 //
 // The signals are blocked in every thread (BlockStopSignals, before any
-// thread starts, so that all of them inherit the block) and read by one
-// thread of StopSignals, so that no handler ever runs at an arbitrary point
-// of another thread.
+// thread starts, so that all of them inherit the block) and taken by one
+// thread of StopSignals with sigtimedwait, so that no handler ever runs at an
+// arbitrary point of another thread. Taking them needs no file descriptor
+// or other resource that could run out: once StopSignals is made, a stop
+// request is always heard.
 #ifndef OVRIX_APP_STOP_SIGNALS_LINUX_H_
 #define OVRIX_APP_STOP_SIGNALS_LINUX_H_
 
+#include <atomic>
 #include <stop_token>
 #include <thread>
 
@@ -29,9 +32,8 @@ class StopSignals {
   void run();
 
   std::stop_source stop_;
-  int signals_ = -1;  // signalfd
-  int wake_ = -1;     // eventfd that ends the thread
-  std::thread thread_;
+  std::atomic<bool> done_{false};  // set by the destructor; the thread looks every tick
+  std::jthread thread_;
 };
 
 }  // namespace ovrix::app
