@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/thread.h"
+
 namespace ovrix::ui {
 namespace {
 
@@ -81,11 +83,29 @@ void askToComeForward(const std::string& path) {
 
 }  // namespace
 
+std::string DisplayKey(std::string_view display) {
+  // The screen number after the display's does not count: ":0" and ":0.1"
+  // are the same desktop.
+  const std::size_t colon = display.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::size_t dot = display.find('.', colon);
+    if (dot != std::string_view::npos) display = display.substr(0, dot);
+  }
+  std::string key(display);
+  for (char& c : key) {
+    if (c == '/') c = '_';
+  }
+  return key;
+}
+
 std::unique_ptr<Instance> Instance::Claim(const std::string& name, bool raise) {
   auto instance = std::make_unique<Instance>(Token{});
   const std::optional<std::string> folder = runtimeFolder();
   if (!folder) return instance;
-  const std::string base = *folder + "/" + name;
+  std::string base = *folder + "/" + name;
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && display[0] != '\0') {
+    base += " " + DisplayKey(display);
+  }
   const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return instance;
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -119,7 +139,7 @@ void Instance::listen(int socket) {
     return;
   }
   socket_ = socket;
-  thread_ = std::thread([this] { serve(); });
+  thread_ = core::Joined([this] { serve(); });
 }
 
 Instance::~Instance() {

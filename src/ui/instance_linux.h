@@ -1,7 +1,10 @@
-// One agent per user session: a lock file in the user's runtime folder
+// One agent per desktop: a lock file in the user's runtime folder
 // ($XDG_RUNTIME_DIR, or a private folder of the user's in the temporary
 // folder when it is unset), and a local socket beside it on which the
-// running copy listens for a second copy's request to come forward.
+// running copy listens for a second copy's request to come forward. Both
+// are named for the X display ($DISPLAY) as well, since one user may have
+// several graphical sessions at once (a local desk and a remote one), each
+// with its own agent.
 #ifndef OVRIX_UI_INSTANCE_LINUX_H_
 #define OVRIX_UI_INSTANCE_LINUX_H_
 
@@ -9,11 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace ovrix::ui {
 
 inline constexpr char kInstanceName[] = "OVRIX Connect agent";
+
+// What names a display in the claim: the display without its screen number,
+// with no '/' ("localhost:10.0" gives "localhost:10").
+[[nodiscard]] std::string DisplayKey(std::string_view display);
 
 // The claim of this process. The lock is kept for the life of the process,
 // also after the Instance is gone; the listener stops with the Instance.
@@ -46,7 +54,7 @@ class Instance {
   std::function<void()> on_raise_;
   int socket_ = -1;  // listening; closed with the Instance
   int wake_ = -1;    // eventfd that stops the listener
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace ovrix::ui

@@ -22,6 +22,8 @@ class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tmp = getenv("TMPDIR"); tmp != nullptr) tmpdir_ = tmp;
+    if (const char* display = getenv("DISPLAY"); display != nullptr) display_ = display;
+    unsetenv("DISPLAY");
     std::string dir = (std::filesystem::temp_directory_path() / "ovrix-instance-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
@@ -33,10 +35,16 @@ class InstanceTest : public ::testing::Test {
     } else {
       unsetenv("TMPDIR");
     }
+    if (display_) {
+      setenv("DISPLAY", display_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
   }
 
   std::filesystem::path dir_;
   std::optional<std::string> tmpdir_;
+  std::optional<std::string> display_;
 };
 
 TEST_F(InstanceTest, ASecondClaimAsksTheFirstToComeForwardAndYields) {
@@ -55,6 +63,45 @@ TEST_F(InstanceTest, ASecondClaimAsksTheFirstToComeForwardAndYields) {
   EXPECT_FALSE(Instance::Claim("agent one", false));
   // Another name is another lock.
   EXPECT_TRUE(Instance::Claim("agent two", false));
+}
+
+// One user, two desktops (a local one and a remote one): an agent on each.
+// The same desktop, by whatever screen, has one.
+TEST_F(InstanceTest, EachDisplayHasItsOwnAgent) {
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  setenv("DISPLAY", ":0", 1);
+  auto local = Instance::Claim("agent five", false);
+  ASSERT_TRUE(local);
+  core::Signal local_raised;
+  local->OnRaise([&] { local_raised.Set(); });
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "agent five :0.lock"));
+
+  setenv("DISPLAY", "localhost:10.0", 1);
+  auto remote = Instance::Claim("agent five", false);
+  ASSERT_TRUE(remote);
+  core::Signal remote_raised;
+  remote->OnRaise([&] { remote_raised.Set(); });
+
+  setenv("DISPLAY", "localhost:10.1", 1);
+  EXPECT_FALSE(Instance::Claim("agent five", true));
+  EXPECT_TRUE(remote_raised.WaitFor(20s));
+  setenv("DISPLAY", ":0.0", 1);
+  EXPECT_FALSE(Instance::Claim("agent five", true));
+  EXPECT_TRUE(local_raised.WaitFor(20s));
+}
+
+TEST(DisplayKeyTest, NamesTheDisplayWithoutItsScreen) {
+  struct Case {
+    const char* display;
+    const char* key;
+  };
+  for (const Case& c :
+       {Case{":0", ":0"}, Case{":0.1", ":0"}, Case{"localhost:10.0", "localhost:10"},
+        Case{"host.example:3", "host.example:3"}, Case{"host.example:3.2", "host.example:3"},
+        Case{"unix/:7", "unix_:7"}}) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(DisplayKey(c.display), c.key);
+  }
 }
 
 TEST_F(InstanceTest, WithoutARuntimeFolderAPrivateOneIsMade) {
