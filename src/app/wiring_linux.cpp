@@ -19,7 +19,8 @@ session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows) {
   if (auto injector = input::OpenX11(nullptr)) {
     cfg.Input = std::make_shared<input::State>(std::move(*injector));
   } else {
-    core::Logf("input: {}", injector.error());
+    // The error says "input: " and why; the session then runs view-only.
+    core::Logf("{}", injector.error());
   }
   cfg.PickFile = &ui::PickFile;
   cfg.OwnWindowAt = &ui::OwnWindowAt;

@@ -8,6 +8,7 @@
 #include "core/thread.h"
 #include "session/rtcp.h"
 #include "session/sdp.h"
+#include "session/texts.h"
 
 namespace ovrix::session {
 
@@ -158,6 +159,9 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
       if (!state.empty()) {
         (void)self->trySendControl(protocol::Control{.T = "state", .Text = text, .State = state});
       }
+      // Without an injector the technician's mouse and keys go nowhere:
+      // said once, when the channel that carries them opens.
+      if (!self->cfg_.Input) self->notice(texts::kViewOnlyNotice);
     });
     channel->OnClose([weak, weak_channel, loop = s_.loop_, session = &s_] {
       auto self = weak.lock();

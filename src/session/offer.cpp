@@ -166,7 +166,12 @@ bool Session::indicate(const std::shared_ptr<Media>& media) {
 }
 
 void Session::goLive(const std::shared_ptr<Media>& media) {
-  if (media->LANOnly()) ui_->ShowStatus(kLANOnlyConnected);
+  if (!cfg_.Input) {
+    core::Logf("input: no way to inject mouse and keyboard, the session is view-only");
+    ui_->ShowStatus(media->LANOnly() ? kStatusLANOnlyViewOnly : kStatusViewOnly);
+  } else if (media->LANOnly()) {
+    ui_->ShowStatus(kLANOnlyConnected);
+  }
   media->SetLive(true);
   if (asking_) media->SetHold(true);
   media->StartStream();

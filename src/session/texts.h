@@ -35,6 +35,10 @@ inline constexpr char kNoVideo[] = "Couldn't start video on this PC. Still tryin
 inline constexpr char kVideoBack[] = "Video is working again.";
 inline constexpr char kOwnWindowNotice[] =
     "That spot is the customer's OVRIX Connect bar or window, which is hidden from your view.";
+inline constexpr char kViewOnlyNotice[] =
+    "This PC couldn't set up mouse and keyboard control, so you can only view it.";
+inline constexpr char kStatusViewOnly[] = "Connected (view only)";
+inline constexpr char kStatusLANOnlyViewOnly[] = "Connected (LAN-only, view only)";
 inline constexpr char kSASNeedsInstall[] = "Ctrl+Alt+Del needs the installed version.";
 inline constexpr char kSASFailed[] = "Ctrl+Alt+Del couldn't be sent.";
 

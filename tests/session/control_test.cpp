@@ -14,6 +14,8 @@ using namespace ovrix::session::testing;
 using protocol::Control;
 using ::testing::ElementsAre;
 
+constexpr char kViewOnlyNotice[] =
+    "This PC couldn't set up mouse and keyboard control, so you can only view it.";
 constexpr char kOwnNotice[] =
     "That spot is the customer's OVRIX Connect bar or window, which is hidden from your view.";
 
@@ -61,6 +63,25 @@ TEST_F(ControlTest, InputReachesThePCWhileLive) {
   Send("not json");
   EXPECT_THAT(Events(), ElementsAre("move 32768 32768", "button 0 1", "button 0 0", "wheel -120",
                                     "key 65 1", "key 65 0"));
+  EXPECT_THAT(Notices(), ::testing::IsEmpty());
+  EXPECT_FALSE(Has(ui_->calls.Get(), "status Connected (view only)"));
+}
+
+// No XTEST on the PC: the session still goes live, for viewing only, and
+// nobody is left guessing why the mouse and keys do nothing.
+TEST_F(ControlTest, WithoutAnInjectorTheSessionIsViewOnlyAndSaysSo) {
+  no_injector_ = true;
+  GoLiveWith();
+  ASSERT_TRUE(WaitCall("status Connected (view only)"));
+  EXPECT_TRUE(WaitLog("input: no way to inject mouse and keyboard, the session is view-only"));
+  for (const char* m : {R"({"t":"m","x":0.5,"y":0.5})", R"({"t":"b","b":0,"d":true})",
+                        R"({"t":"b","b":0,"d":false})", R"({"t":"k","vk":65,"d":true})",
+                        R"({"t":"k","vk":65})", R"({"t":"w","dy":120})"})
+    Send(m);
+  Send(R"({"t":"ping","ts":1})");  // answered after everything before it
+  ASSERT_TRUE(WaitControl(*live_.control, [](const Control& c) { return c.T == "pong"; }));
+  EXPECT_THAT(Notices(), ElementsAre(kViewOnlyNotice));  // once
+  EXPECT_THAT(Events(), ::testing::IsEmpty());
 }
 
 TEST_F(ControlTest, PromptOnThePCHoldsInputBack) {

@@ -301,7 +301,7 @@ class OfferTest : public SessionTest {
   void StartWithMedia(Config cfg = {}) {
     cfg.NewAPI = [api = api_]() -> core::Result<std::shared_ptr<rtc::API>> { return api; };
     screen_->Wire(cfg);
-    cfg.Input = input_;
+    if (!no_injector_) cfg.Input = input_;
     cfg.ConsentTimeout = 1h;
     Start(std::move(cfg));
     sig_->Deliver(Hello("111"));
@@ -366,6 +366,7 @@ class OfferTest : public SessionTest {
  protected:
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
   std::shared_ptr<RecordingInput> input_ = std::make_shared<RecordingInput>();
+  bool no_injector_ = false;  // the PC cannot take the technician's input
   std::shared_ptr<FakeScreen> screen_ = std::make_shared<FakeScreen>();
 };
 
