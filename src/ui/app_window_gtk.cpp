@@ -140,6 +140,8 @@ core::Status AppWindow::build(bool show) {
 void AppWindow::Show(const Screen& screen) {
   {
     std::lock_guard lock(mu_);
+    // One that was overtaken on its way here changes nothing.
+    if (screen.Seq != 0 && screen.Seq < screen_.Seq) return;
     screen_ = screen;
   }
   poke();
@@ -287,7 +289,7 @@ void AppWindow::ComeForward() {
   });
 }
 
-void Alert(const std::string& text) {
+void Alert(const std::string& text, std::stop_token token) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == FALSE) return;
   if (!gtk::Start()) return;
   auto dismissed = std::make_shared<core::Signal>();
@@ -303,7 +305,7 @@ void Alert(const std::string& text) {
     gtk::OnDestroy(box, [dismissed] { dismissed->Set(); });
     gtk_window_present(GTK_WINDOW(box));
   });
-  if (posted) (void)dismissed->WaitFor(kAlertLimit);
+  if (posted) (void)dismissed->Wait(std::move(token), core::DeadlineAfter(kAlertLimit));
 }
 
 }  // namespace ovrix::ui

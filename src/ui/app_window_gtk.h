@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
@@ -98,9 +99,10 @@ class AppWindow final : public StatusView, public std::enable_shared_from_this<A
 };
 
 // A modal error message box titled "OVRIX Connect" with an OK button;
-// returns when the person dismisses it (or after 10 minutes). Shows nothing
-// when GTK cannot start or text is not valid UTF-8.
-void Alert(const std::string& text);
+// returns when the person dismisses it, when token is cancelled (the box
+// then stays until the process ends) or after 10 minutes. Shows nothing when
+// GTK cannot start or text is not valid UTF-8.
+void Alert(const std::string& text, std::stop_token token = {});
 
 }  // namespace ovrix::ui
 

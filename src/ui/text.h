@@ -4,6 +4,7 @@
 #ifndef OVRIX_UI_TEXT_H_
 #define OVRIX_UI_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,16 @@ struct Screen {
   std::string Status;      // the status line
   bool Live = false;       // a technician is connected and the indicator is up
   bool justEnded = false;  // the live period has just ended; consumed by the next status
+  // The order in which the screens were made (1, 2, ...; 0 for a screen made
+  // outside that order). Several threads hand screens to the window, so one
+  // may arrive after a newer one; the window keeps the newest.
+  std::uint64_t Seq = 0;
 
-  friend bool operator==(const Screen&, const Screen&) = default;
+  // The same content; the place in the order does not count.
+  friend bool operator==(const Screen& a, const Screen& b) {
+    return a.Code == b.Code && a.Status == b.Status && a.Live == b.Live &&
+           a.justEnded == b.justEnded;
+  }
 };
 
 // The product's name as people see it.

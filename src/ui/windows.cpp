@@ -29,7 +29,9 @@ void Windows::update(const std::function<Screen(Screen)>& change) {
   Screen next;
   {
     std::lock_guard lock(mu_);
+    const std::uint64_t seq = screen_.Seq + 1;
     screen_ = change(screen_);
+    screen_.Seq = seq;
     next = screen_;
   }
   if (view_) view_->Show(next);

@@ -133,6 +133,10 @@ TEST(WindowsTest, StartsConnectingAndShowsTheGroupedCodeWithoutLoggingIt) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], (Screen{.Code = "123 456 789", .Status = "Waiting for your technician"}));
   EXPECT_EQ(shown[1], (Screen{.Code = "123 456 789", .Status = "Can't reachthe server"}));
+  // Numbered in the order they were made, for the window to keep the newest.
+  EXPECT_GT(shown[0].Seq, 0u);
+  EXPECT_GT(shown[1].Seq, shown[0].Seq);
+  EXPECT_EQ(windows.CurrentScreen().Seq, shown[1].Seq);
   const std::string lines = log.All();
   EXPECT_NE(lines.find("code ready\n"), std::string::npos);
   EXPECT_NE(lines.find("status: Can't reach\nthe server"), std::string::npos);
