@@ -95,3 +95,20 @@ function(ovrix_fuzzer name)
   endif()
   set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
 endfunction()
+
+# ovrix_test_under_wm(<name> <wm> [LABELS ...] [ENVIRONMENT ...])
+# The cases of the test program <name> once more, each with the window
+# manager <wm> (a Debian package's program, installed by scripts/setup) on
+# its X server: named "<wm>.<case>", labelled LABELS and "wm". The program's
+# Xvfb starts <wm> when OVRIX_TEST_WM names it.
+function(ovrix_test_under_wm name wm)
+  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  gtest_discover_tests(${name} TEST_PREFIX "${wm}." TEST_LIST ${name}_${wm}_TESTS
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(env "OVRIX_TEST_WM=${wm}" ${ARG_ENVIRONMENT})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_${wm}_properties.cmake")
+  file(WRITE "${script}"
+    "set_tests_properties(\${${name}_${wm}_TESTS} PROPERTIES LABELS \"${ARG_LABELS};wm\" "
+    "ENVIRONMENT \"${env}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()

@@ -48,6 +48,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -320,6 +322,38 @@ class Desk {
     return text;
   }
 
+  [[nodiscard]] bool hasWMState(Window window) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has =
+        XGetWindowProperty(display_, window, XInternAtom(display_, "WM_STATE", False), 0, 0, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        type != None;
+    if (data != nullptr) XFree(data);
+    return has;
+  }
+
+  // The window with WM_STATE at or below top (breadth first, a few levels);
+  // top itself when there is none.
+  [[nodiscard]] Window clientOf(Window top) const {
+    std::vector<std::pair<Window, int>> todo{{top, 0}};
+    for (std::size_t i = 0; i < todo.size() && i < 256; ++i) {
+      const auto [w, depth] = todo[i];
+      if (hasWMState(w)) return w;
+      if (depth == 3) continue;
+      Window root_back = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, w, &root_back, &parent, &children, &count) == 0) continue;
+      for (unsigned c = 0; c < count; ++c)
+        todo.emplace_back(children[c], depth + 1);
+      if (children != nullptr) XFree(children);
+    }
+    return top;
+  }
+
   [[nodiscard]] Json windows() const {
     Window root_back = 0, parent = 0;
     Window* children = nullptr;
@@ -327,16 +361,28 @@ class Desk {
     Json list = Json::array();
     if (XQueryTree(display_, root_, &root_back, &parent, &children, &count) == 0) return list;
     for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(display_, children[i], &a) == 0 || a.map_state != IsViewable)
+      XWindowAttributes frame{};
+      if (XGetWindowAttributes(display_, children[i], &frame) == 0 || frame.map_state != IsViewable)
         continue;
-      list.push_back({{"id", children[i]},
-                      {"title", title(children[i])},
-                      {"x", a.x},
-                      {"y", a.y},
+      // Under a window manager the child of the root is its frame; the
+      // program's window is the client inside, where the clicks go.
+      const Window client = clientOf(children[i]);
+      XWindowAttributes a{};
+      int x = frame.x;
+      int y = frame.y;
+      Window child = 0;
+      if (client != children[i] && XGetWindowAttributes(display_, client, &a) != 0) {
+        XTranslateCoordinates(display_, client, root_, 0, 0, &x, &y, &child);
+      } else {
+        a = frame;
+      }
+      list.push_back({{"id", client},
+                      {"title", title(client)},
+                      {"x", x},
+                      {"y", y},
                       {"w", a.width},
                       {"h", a.height},
-                      {"override", a.override_redirect != 0}});
+                      {"override", frame.override_redirect != 0}});
     }
     if (children != nullptr) XFree(children);
     return list;

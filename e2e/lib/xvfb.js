@@ -1,5 +1,7 @@
 // A private X server: Xvfb on a display number it picks itself.
-import { start, withLimit } from './proc.js';
+import { execFile } from 'node:child_process';
+
+import { start, until, withLimit } from './proc.js';
 
 export const SCREEN = { width: 1920, height: 1080 };
 
@@ -24,5 +26,29 @@ export async function startXvfb({ width = SCREEN.width, height = SCREEN.height }
     await proc.stop();
     throw err;
   });
-  return { display: `:${number}`, width, height, proc, stop: () => proc.stop() };
+  const x = { display: `:${number}`, width, height, proc, stop: () => proc.stop() };
+  const wm = process.env.OVRIX_E2E_WM;
+  if (!wm) return x;
+  // A window manager on the screen, as on a person's desk; it goes first.
+  const manager = start(wm, wm, [], { env: { ...process.env, DISPLAY: x.display } });
+  try {
+    await until(() => managed(x.display), `${wm} to manage the screen`, 30000);
+  } catch (err) {
+    await manager.stop();
+    await proc.stop();
+    throw err;
+  }
+  x.stop = async () => {
+    await manager.stop();
+    return proc.stop();
+  };
+  return x;
+}
+
+// Whether a window manager runs on display: the root names its check window.
+function managed(display) {
+  return new Promise((resolve) => {
+    execFile('xprop', ['-display', display, '-root', '_NET_SUPPORTING_WM_CHECK'], { timeout: 5000 },
+      (err, out) => resolve(!err && /window id/.test(out)));
+  });
 }

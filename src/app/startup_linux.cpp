@@ -1,10 +1,12 @@
 #include "app/startup_linux.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -21,10 +23,12 @@
 #include "app/wiring_linux.h"
 #include "capture/capture.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "session/session.h"
 #include "session/ws.h"
 #include "ui/app_window_gtk.h"
 #include "ui/console.h"
+#include "ui/display_lost_x11.h"
 #include "ui/instance_linux.h"
 #include "ui/windows_gtk.h"
 
@@ -128,10 +132,15 @@ int Main(int argc, char** argv, const BuildSettings& build) {
 
   Log log = openLog(build.stamp);
 
+  // Interrupts and termination requests cancel the token from here on,
+  // also while the person reads why the agent cannot run.
+  std::stop_source stop;
+  const StopSignals signals(stop);
+
   core::Result<std::shared_ptr<ui::AppWindow>> opened = ui::AppWindow::Open(true);
   if (!opened) {
     core::Logf("window: {}", opened.error());
-    ui::Alert(kNoWindow);
+    ui::Alert(kNoWindow, stop.get_token());
     log.Close();
     return 0;
   }
@@ -140,24 +149,45 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   const std::shared_ptr<ui::Windows> windows = ui::NewWindows(window);
   session::Config cfg = makeConfig(windows);
 
-  // Interrupts and termination requests cancel the token from here on,
-  // also while the person reads why the agent cannot run.
-  std::stop_source stop;
-  const StopSignals signals(stop);
+  // The end of the program, once, from whichever thread gets there first:
+  // the main thread, or the one that finds the X server gone (the windows
+  // went with it, so nothing asks them to close then).
+  std::once_flag ended;
+  const auto end = [&](bool exiting, bool window_usable) {
+    std::call_once(ended, [&] {
+      if (exiting) core::Logf("exiting");
+      stop.request_stop();
+      if (window_usable) window->Close();
+      log.Close();
+    });
+  };
 
   core::Result<std::unique_ptr<session::WS>> ws = session::DialWS(build.server, std::nullopt);
   if (!ws) {
     core::Logf("{}", ws.error().Message());
+    ui::OnDisplayLost([&end] {
+      core::Logf("the X server is gone, ending");
+      end(false, false);
+      _exit(0);
+    });
     window->Show(ui::Screen{.Status = kNoServer});
     (void)window->Closed().Wait(stop.get_token());
-    window->Close();
-    log.Close();
+    end(false, true);
     return 0;
   }
 
   auto session = std::make_shared<session::Session>(
       std::shared_ptr<session::Signaller>(std::move(*ws)), windows, std::move(cfg));
-  std::jthread watcher([window, session, &stop] {
+  // Logging out, or an X server that ends, takes every connection to it at
+  // once: the session still says goodbye, within the same limit as when the
+  // window closes, and the log is flushed before the process ends.
+  ui::OnDisplayLost([&end, session] {
+    core::Logf("the X server is gone, ending");
+    session->Quit(kQuitLimit);
+    end(true, false);
+    _exit(0);
+  });
+  std::jthread watcher = core::Joined([window, session, &stop] {
     // The program's own Close at the end also sets Closed, after the token.
     if (!window->Closed().Wait(stop.get_token()) || stop.stop_requested()) return;
     core::Logf("closed by the person at the PC");
@@ -167,11 +197,8 @@ int Main(int argc, char** argv, const BuildSettings& build) {
 
   (void)session->Run(stop.get_token());
 
-  core::Logf("exiting");
-  stop.request_stop();
-  window->Close();
+  end(true, true);
   watcher.join();
-  log.Close();
   return 0;
 }
 

@@ -90,6 +90,13 @@ class GtkIndicator final : public IndicatorView, public std::enable_shared_from_
                      }),
                      this);
 
+    // Any X client may ask the bar to close; only the program's own Close
+    // takes it down.
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<GtkIndicator*>(self)->closing_.load() ? FALSE : TRUE;
+                     }),
+                     this);
     self_ = shared_from_this();
     gtk::OnDestroy(window_, [this] { onDestroyed(); });
     gtk_window_move(window, bar.x, bar.y);

@@ -148,29 +148,55 @@ class Probe {
     if (!conn) return false;
     conn_.emplace(std::move(*conn));
     pid_atom_ = XInternAtom(conn_->Get(), "_NET_WM_PID", False);
+    wm_state_atom_ = XInternAtom(conn_->Get(), "WM_STATE", False);
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) host_ = host;
     return true;
   }
 
-  // The pid on window itself, or on the first window below it (a window
-  // manager's frame holds the client) that has one; 0 when none says.
-  long PidLocked(Window window) {
+  // The client window of a child of the root: the window itself when the
+  // window manager gave it WM_STATE or no window below it has that (an
+  // override-redirect window, or no window manager at all); otherwise the
+  // first window below it with WM_STATE, as a reparenting window manager
+  // puts the client inside its frame. The frame and its decorations are the
+  // window manager's, whatever properties they carry.
+  Window ClientLocked(Window top) {
     Display* display = conn_->Get();
-    std::deque<std::pair<Window, int>> todo{{window, 0}};
+    std::deque<std::pair<Window, int>> todo{{top, 0}};
     int seen = 0;
     while (!todo.empty() && seen < kClientWindows) {
       const auto [w, depth] = todo.front();
       todo.pop_front();
       ++seen;
-      if (auto pid = readLongs(display, w, pid_atom_, 1); !pid.empty()) {
-        return MachineIsOursLocked(w) ? pid[0] : 0;
-      }
+      if (HasLocked(w, wm_state_atom_)) return w;
       if (depth == kClientDepth) continue;
       for (Window c : queryTree(display, w).children)
         todo.emplace_back(c, depth + 1);
     }
-    return 0;
+    return top;
+  }
+
+  bool HasLocked(Window window, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(conn_->Get(), window, property, 0, 0, False, AnyPropertyType, &type,
+                           &format, &count, &after, &raw) != Success) {
+      return false;
+    }
+    std::unique_ptr<unsigned char, XFreer> data(raw);
+    return type != None;
+  }
+
+  // The pid on the client window of top; 0 when it says none or is not of
+  // this machine.
+  long PidLocked(Window top) {
+    const Window client = ClientLocked(top);
+    const auto pid = readLongs(conn_->Get(), client, pid_atom_, 1);
+    if (pid.empty() || !MachineIsOursLocked(client)) return 0;
+    return pid[0];
   }
 
   // A pid is only meaningful on this machine; a window without
@@ -203,6 +229,7 @@ class Probe {
   std::mutex mu_;  // guards the fields below and the use of the connection
   std::optional<capture::Connection> conn_;
   Atom pid_atom_ = 0;
+  Atom wm_state_atom_ = 0;
   std::string host_;
 };
 

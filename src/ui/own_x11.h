@@ -1,9 +1,11 @@
 // Which windows on the screen are the agent's own, from the X server's view.
 //
-// A window is the agent's when its toplevel (or, under a window manager's
-// frame, the client window inside it) carries this process's id in
-// _NET_WM_PID, which GTK sets on every toplevel it makes: the agent's
-// windows, its file chooser and message boxes alike.
+// A window is the agent's when its client window carries this process's id
+// in _NET_WM_PID, which GTK sets on every toplevel it makes: the agent's
+// windows, its file chooser and message boxes alike. The client window is
+// the child of the root itself, or, under a reparenting window manager, the
+// window with WM_STATE inside the manager's frame; what the frame carries
+// does not count.
 //
 // Threads: any thread. The queries share one connection of their own to the
 // X server (opened on first use, from $DISPLAY), one query at a time; none

@@ -51,7 +51,7 @@ std::string readFile(const fs::path& path) {
 class AgentTest : public capture::testing::X11Test {
  protected:
   void SetUp() override {
-    X11Test::SetUp();
+    StartServer(ServerOptions());
     std::string root = (fs::temp_directory_path() / "ovrix-agent-XXXXXX").string();
     ASSERT_NE(mkdtemp(root.data()), nullptr);
     root_ = root;
@@ -60,6 +60,8 @@ class AgentTest : public capture::testing::X11Test {
     display_ = XOpenDisplay(DisplayName().c_str());
     ASSERT_NE(display_, nullptr);
   }
+
+  [[nodiscard]] virtual capture::testing::Xvfb::Options ServerOptions() const { return {}; }
 
   void TearDown() override {
     for (pid_t pid : running_) {
@@ -148,25 +150,54 @@ class AgentTest : public capture::testing::X11Test {
           attrs.map_state != IsViewable || attrs.override_redirect != 0) {
         continue;
       }
+      // Under a window manager the child of the root is its frame.
+      const Window client = ClientOf(children[i]);
       Atom type = 0;
       int format = 0;
       unsigned long items = 0;
       unsigned long after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, AnyPropertyType, &type,
+      if (XGetWindowProperty(display_, client, pid_atom, 0, 1, False, AnyPropertyType, &type,
                              &format, &items, &after, &data) == Success &&
           data != nullptr) {
         const long owner = *reinterpret_cast<long*>(data);
         XFree(data);
         char* name = nullptr;
-        if (owner == pid && XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-          if (std::string(name) == "OVRIX Connect") found = children[i];
+        if (owner == pid && XFetchName(display_, client, &name) != 0 && name != nullptr) {
+          if (std::string(name) == "OVRIX Connect") found = client;
           XFree(name);
         }
       }
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+
+  // The window with WM_STATE at or just below top; top when none has it.
+  Window ClientOf(Window top) {
+    const Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+    std::vector<Window> todo{top};
+    for (std::size_t i = 0; i < todo.size() && i < 64; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, todo[i], wm_state, 0, 0, False, AnyPropertyType, &type,
+                             &format, &items, &after, &data) == Success) {
+        if (data != nullptr) XFree(data);
+        if (type != None) return todo[i];
+      }
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, todo[i], &root, &parent, &children, &count) != 0) {
+        todo.insert(todo.end(), children, children + count);
+        if (children != nullptr) XFree(children);
+      }
+    }
+    return top;
   }
 
   Window WaitForWindow(pid_t pid) {
@@ -250,6 +281,39 @@ TEST_F(AgentTest, InterruptsEndItWithStatusZero) {
     EXPECT_EQ(WaitExit(agent), 0);
     EXPECT_NE(Log(name).find(" exiting\n"), std::string::npos) << Log(name);
   }
+}
+
+// A log-out ends the X server under the agent: it says why, flushes its log
+// and ends as it does when asked to, with status 0.
+TEST_F(AgentTest, ALostXServerEndsItCleanly) {
+  const pid_t agent = Start("agent");
+  ASSERT_NE(WaitForWindow(agent), 0UL);
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  StopServer();
+  EXPECT_EQ(WaitExit(agent), 0);
+  const std::string log = Log("agent");
+  const auto gone = log.find(" the X server is gone, ending\n");
+  ASSERT_NE(gone, std::string::npos) << log << Stderr("agent");
+  EXPECT_NE(log.find(" exiting\n", gone), std::string::npos) << log;
+}
+
+class AgentWithoutXTestTest : public AgentTest {
+ protected:
+  [[nodiscard]] capture::testing::Xvfb::Options ServerOptions() const override {
+    return {.Extra = {"-extension", "XTEST"}};
+  }
+};
+
+// An X server without XTEST: the agent still runs (for viewing only) and its
+// log says why, once, at start.
+TEST_F(AgentWithoutXTestTest, RunsAndLogsWhyInputCannotWork) {
+  const pid_t agent = Start("agent");
+  ASSERT_NE(WaitForWindow(agent), 0UL);
+  const std::regex why(R"(\d\d:\d\d:\d\d input: the X server has no XTEST extension\n)");
+  EXPECT_TRUE(eventually([&] { return std::regex_search(Log("agent"), why); })) << Log("agent");
+  kill(agent, SIGTERM);
+  EXPECT_EQ(WaitExit(agent), 0);
 }
 
 TEST_F(AgentTest, OptionsEndItAtOnce) {

@@ -24,7 +24,8 @@ class X11Test : public ::testing::Test {
   void SetUp() override { StartServer({}); }
 
   // Starts the test's server; a test with its own options overrides SetUp.
-  void StartServer(const Xvfb::Options& options) {
+  void StartServer(Xvfb::Options options) {
+    if (options.WindowManager.empty()) options.WindowManager = Xvfb::WindowManagerFromEnv();
     auto server = Xvfb::Start(options);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -35,7 +36,11 @@ class X11Test : public ::testing::Test {
     painter_ = std::move(*painter);
   }
 
-  void TearDown() override {
+  void TearDown() override { StopServer(); }
+
+  // Ends the test's server, as a log-out does; the painter's connection goes
+  // first.
+  void StopServer() {
     painter_.reset();
     server_.reset();
   }

@@ -43,8 +43,11 @@ Shared& shared() {
     auto& made = *new Shared;
     made.log = std::make_shared<Recorder>();
     core::SetLogSink(made.log);
-    auto server =
-        capture::testing::Xvfb::Start({.Width = 1366, .Height = 768, .Extra = {"-terminate"}});
+    auto server = capture::testing::Xvfb::Start(
+        {.Width = 1366,
+         .Height = 768,
+         .Extra = {"-terminate"},
+         .WindowManager = capture::testing::Xvfb::WindowManagerFromEnv()});
     if (!server) {
       ADD_FAILURE() << server.error().Message();
       return made;
@@ -87,8 +90,8 @@ GtkWidget* find(GtkWidget* widget, const std::function<bool(GtkWidget*)>& pred) 
 
 }  // namespace
 
-void GtkTest::SetUpTestSuite() {
-  ASSERT_FALSE(shared().display.empty());
+void GtkTest::SetUp() {
+  ASSERT_FALSE(shared().display.empty()) << "no X server for the GTK tests";
 }
 
 const std::string& GtkTest::DisplayName() {
@@ -97,6 +100,17 @@ const std::string& GtkTest::DisplayName() {
 
 std::string GtkTest::Log() {
   return shared().log->All();
+}
+
+void FlushGtkEvents() {
+  // The round trip brings every event sent before it into Xlib's queue; GDK's
+  // event source, made when GTK started, is dispatched before a task queued
+  // after that in the same turn of the loop.
+  OnGtk<bool>([] {
+    gdk_display_sync(gdk_display_get_default());
+    return true;
+  });
+  OnGtk<bool>([] { return true; });
 }
 
 bool Eventually(const std::function<bool()>& pred, core::Clock::duration limit) {
@@ -199,6 +213,39 @@ void XClient::SetLongs(unsigned long xid, const char* property, const char* type
                   XInternAtom(display_, type, False), 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(values.data()),
                   static_cast<int>(values.size()));
+  XSync(display_, False);
+}
+
+void XClient::AskToClose(unsigned long xid) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, xid, False, NoEventMask, &event);
+  XSync(display_, False);
+}
+
+unsigned long XClient::MakeWindow(unsigned long parent, int x, int y, int w, int h, bool managed) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = parent == 0 && !managed ? True : False;
+  const Window window =
+      XCreateWindow(display_, parent == 0 ? DefaultRootWindow(display_) : parent, x, y,
+                    static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+  XMapWindow(display_, window);
+  XSync(display_, False);
+  return window;
+}
+
+unsigned long XClient::Root() {
+  return DefaultRootWindow(display_);
+}
+
+void XClient::Destroy(unsigned long xid) {
+  XDestroyWindow(display_, xid);
   XSync(display_, False);
 }
 

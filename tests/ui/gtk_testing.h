@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 
 class GtkTest : public ::testing::Test {
  public:
-  // Starts the server (1366 × 768) and GTK on first use.
-  static void SetUpTestSuite();
+  // Starts the server (1366 × 768) and GTK on first use. A server or GTK
+  // that cannot start fails every test (it never skips one).
+  void SetUp() override;
   [[nodiscard]] static const std::string& DisplayName();
   // Every log line written since the program started.
   [[nodiscard]] static std::string Log();
@@ -46,6 +47,10 @@ T OnGtk(std::function<T()> fn) {
   }
   return std::move(*got);
 }
+
+// Returns once the GTK thread has handled every X event that the server
+// sent it before this call (as after a request another client made).
+void FlushGtkEvents();
 
 // Whether pred holds within limit, asking every 20 ms.
 bool Eventually(const std::function<bool()>& pred, core::Clock::duration limit = 20s);
@@ -83,6 +88,15 @@ class XClient {
   void Move(int x, int y);
   void Click(int x, int y);
   void PressKey(unsigned long keysym);
+  // What a window manager (or any other client) sends to ask a window to
+  // close: WM_DELETE_WINDOW.
+  void AskToClose(unsigned long xid);
+  // A mapped window of the test's own inside parent (0: the root), at
+  // (x, y) within it; gone with the connection or through Destroy. A child
+  // of the root is left alone by a window manager unless managed is set.
+  unsigned long MakeWindow(unsigned long parent, int x, int y, int w, int h, bool managed = false);
+  void Destroy(unsigned long xid);
+  [[nodiscard]] unsigned long Root();
   // Sets a property of 32-bit values, as a window manager would.
   void SetLongs(unsigned long xid, const char* property, const char* type,
                 const std::vector<long>& values);

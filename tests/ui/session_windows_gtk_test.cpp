@@ -3,20 +3,25 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/testing/painter.h"
 #include "core/signal.h"
+#include "ui/app_window_gtk.h"
 #include "ui/consent_gtk.h"
 #include "ui/gtk_testing.h"
 #include "ui/indicator_gtk.h"
+#include "ui/own_x11.h"
 #include "ui/pick_gtk.h"
 #include "ui/toolkit_gtk.h"
 #include "ui/windows_gtk.h"
@@ -185,6 +190,26 @@ TEST_F(IndicatorTest, ABarThatGoesUnaskedReportsTheFailure) {
   EXPECT_NE(Log().find("indicator stopped unasked, ending the session"), std::string::npos);
   windows->HideIndicator();
   EXPECT_EQ(failed.calls, 1);
+}
+
+// Another program asks the bar to close, as a window manager or a script
+// would: the bar stays and the session goes on.
+TEST_F(IndicatorTest, ADeleteRequestFromAnotherClientIsIgnored) {
+  auto windows = NewWindows(nullptr);
+  Counter failed;
+  windows->ShowIndicator(
+      "Ann", [] {}, failed.Fn());
+  const unsigned long bar = BarXid();
+  ASSERT_NE(bar, 0UL);
+
+  testing::XClient x;
+  x.AskToClose(bar);
+  testing::FlushGtkEvents();
+  EXPECT_EQ(BarXid(), bar);
+  EXPECT_EQ(failed.calls, 0);
+  EXPECT_EQ(Log().find("indicator stopped unasked"), std::string::npos);
+  windows->HideIndicator();
+  EXPECT_EQ(failed.calls, 0);
 }
 
 TEST_F(IndicatorTest, ABarTooLateToShowFailsAtOnceAndNeverStays) {
@@ -404,6 +429,99 @@ TEST_F(PickFileTest, GivesTheChosenFileOrNothingOnCancel) {
     EXPECT_TRUE(Eventually([] { return !Open(); }));
   }
   std::filesystem::remove(path);
+}
+
+// The agent's windows as the technician's clicks find them: the bar, the
+// file chooser and a message box are the agent's, with or without a window
+// manager's frames around them; another program's window is not.
+TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
+  auto windows = NewWindows(nullptr);
+  windows->ShowIndicator(
+      "Ann", [] {}, [] {});
+  std::stop_source stop;
+  auto picked =
+      std::async(std::launch::async, [&stop] { return PickFile(stop.get_token(), "Ann"); });
+  auto alerted = std::async(std::launch::async, [&stop] { Alert("Look here.", stop.get_token()); });
+  const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
+      &stop, [](std::stop_source* s) { s->request_stop(); });
+  testing::XClient x;
+
+  // Each shown window by its kind: its middle and its extent, in root
+  // coordinates.
+  struct Shown {
+    std::string what;
+    int x = 0;
+    int y = 0;
+    session::ScreenRect rect;
+  };
+  const auto shown = [] {
+    return OnGtk<std::vector<Shown>>([] {
+      std::vector<Shown> found;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* w = all; w != nullptr; w = w->next) {
+        GtkWidget* widget = GTK_WIDGET(w->data);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        if (gdk == nullptr || !gdk_window_is_viewable(gdk)) continue;
+        std::string what;
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget)) what = "chooser";
+        if (GTK_IS_MESSAGE_DIALOG(widget)) what = "message box";
+        if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "ovrix-bar"))
+          what = "bar";
+        if (what.empty()) continue;
+        int left = 0;
+        int top = 0;
+        gdk_window_get_origin(gdk, &left, &top);
+        found.push_back(
+            {what, left + gdk_window_get_width(gdk) / 2, top + gdk_window_get_height(gdk) / 2});
+      }
+      g_list_free(all);
+      return found;
+    });
+  };
+  std::vector<Shown> found;
+  ASSERT_TRUE(Eventually([&] {
+    found = shown();
+    return found.size() == 3;
+  }));
+  // Another program's window, managed like any, in a corner none of the
+  // agent's windows covers (frames included, give or take).
+  const auto clear = [&](int cx, int cy) {
+    return std::ranges::none_of(found, [&](const Shown& w) {
+      return cx + 160 > w.rect.X - 40 && cx < w.rect.X + w.rect.W + 40 &&
+             cy + 160 > w.rect.Y - 40 && cy < w.rect.Y + w.rect.H + 40;
+    });
+  };
+  std::optional<std::pair<int, int>> corner;
+  for (const auto& [cx, cy] :
+       {std::pair{0, 600}, std::pair{1200, 600}, std::pair{0, 100}, std::pair{1200, 100}}) {
+    if (!corner && clear(cx, cy)) corner = std::pair{cx, cy};
+  }
+  ASSERT_TRUE(corner) << "no corner is free of the agent's windows";
+  const unsigned long other =
+      x.MakeWindow(0, corner->first, corner->second, 120, 120, /*managed=*/true);
+  ASSERT_TRUE(Eventually([&] { return x.GeometryOf(other).viewable; }));
+  const auto g = x.GeometryOf(other);
+  x.Move(g.x + 60, g.y + 60);  // the pointer on the other window: only the points count
+  for (const Shown& w : found) {
+    SCOPED_TRACE(w.what);
+    // The chooser and the message box may overlap; both are the agent's.
+    EXPECT_TRUE(OwnWindowAt({w.x, w.y}, true));
+  }
+  EXPECT_FALSE(OwnWindowAt({g.x + 60, g.y + 60}, true));
+  x.Destroy(other);
+
+  stop.request_stop();
+  EXPECT_EQ(picked.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(alerted.wait_for(30s), std::future_status::ready);
+  windows->HideIndicator();
+  OnGtk<bool>([] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next) {
+      if (GTK_IS_MESSAGE_DIALOG(w->data)) gtk_widget_destroy(GTK_WIDGET(w->data));
+    }
+    g_list_free(all);
+    return true;
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The status window, the alert box and the own-window queries under Xvfb.
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -99,6 +100,20 @@ TEST_F(StatusWindowTest, ShowsTheCodeWithItsWarningOnlyWhileThereIsOne) {
   });
   EXPECT_TRUE(code_bold);
   EXPECT_TRUE(code_bigger);
+}
+
+// Screens come from the session's loop and the streaming thread; one that
+// was overtaken on its way must not replace the newer one.
+TEST_F(StatusWindowTest, AnOvertakenScreenChangesNothing) {
+  auto window = Open();
+  ASSERT_TRUE(window);
+  window->Show(Screen{.Status = "Newer", .Seq = 8});
+  window->Show(Screen{.Status = "Older", .Seq = 7});
+  const auto newer = texts("", "", "", "Newer");
+  EXPECT_TRUE(Eventually([&] { return Texts() == newer; })) << ::testing::PrintToString(Texts());
+  EXPECT_EQ(Texts(), newer);  // every repaint asked for has run by now
+  window->Show(Screen{.Status = "Newest", .Seq = 9});
+  EXPECT_TRUE(Eventually([&] { return Texts() == texts("", "", "", "Newest"); }));
 }
 
 TEST_F(StatusWindowTest, OpensCentredAndReportsItsRectangleWhileShown) {
@@ -269,6 +284,54 @@ TEST_F(StatusWindowTest, OwnWindowQueriesKnowTheAgentsWindows) {
   EXPECT_TRUE(OwnForeground());
   x.SetFocus(0);
   EXPECT_FALSE(OwnForeground());
+}
+
+// Frames as a reparenting window manager makes them, around a client of
+// the agent's or of another program. Only the client (the window with
+// WM_STATE) says whose the window is; the frame and its decorations belong
+// to the window manager, whatever they carry.
+class OwnWindowTest : public testing::GtkTest {};
+
+TEST_F(OwnWindowTest, TheClientInsideAFrameDecides) {
+  const long ours = getpid();
+  constexpr long kOther = 1;
+  constexpr long kNone = 0;
+  struct Case {
+    const char* name;
+    long frame_pid;       // on the frame; kNone for no _NET_WM_PID
+    long decoration_pid;  // on a decoration stacked first inside the frame
+    long client_pid;
+    bool want;
+  };
+  const Case cases[] = {
+      {"plain frame around ours", kNone, kNone, ours, true},
+      {"frame marked by the manager around ours", kOther, kNone, ours, true},
+      {"decoration marked by the manager around ours", kNone, kOther, ours, true},
+      {"frame marked as ours around another's", ours, kNone, kOther, false},
+      {"decoration marked as ours around another's", kNone, ours, kOther, false},
+      {"plain frame around another's", kNone, kNone, kOther, false},
+  };
+  testing::XClient x;
+  x.Move(1300, 700);  // the pointer over the bare desktop
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned long frame = x.MakeWindow(0, 700, 380, 120, 140);
+    const unsigned long decoration = x.MakeWindow(frame, 0, 0, 120, 20);
+    const unsigned long client = x.MakeWindow(frame, 0, 20, 120, 120);
+    if (c.frame_pid != kNone) x.SetLongs(frame, "_NET_WM_PID", "CARDINAL", {c.frame_pid});
+    if (c.decoration_pid != kNone) {
+      x.SetLongs(decoration, "_NET_WM_PID", "CARDINAL", {c.decoration_pid});
+    }
+    x.SetLongs(client, "_NET_WM_PID", "CARDINAL", {c.client_pid});
+    x.SetLongs(client, "WM_STATE", "WM_STATE", {1, 0});
+    x.SetLongs(x.Root(), "_NET_ACTIVE_WINDOW", "WINDOW", {static_cast<long>(client)});
+
+    EXPECT_EQ(OwnWindowAt({760, 450}, true), c.want);  // over the client
+    EXPECT_EQ(OwnWindowAt({760, 390}, true), c.want);  // over the decoration
+    EXPECT_EQ(OwnForeground(), c.want);
+    x.Destroy(frame);
+  }
+  x.SetLongs(x.Root(), "_NET_ACTIVE_WINDOW", "WINDOW", {0});
 }
 
 TEST_F(StatusWindowTest, AlertWaitsUntilDismissed) {

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "capture/xlib_x11.h"
 #include "core/text.h"
 
 namespace ovrix::capture::testing {
@@ -118,7 +121,83 @@ core::Result<std::string> readDisplay(int fd) {
   return ":" + line;
 }
 
+// Whether a window manager runs on the display: the root names its check
+// window (_NET_SUPPORTING_WM_CHECK), as EWMH managers do once they manage
+// the screen.
+bool managed(Display* d) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool found =
+      XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
+                         0, 1, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      count == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+// Starts program on display, killed when this process ends (setpriv's
+// parent-death signal), and waits until it manages the screen.
+core::Result<pid_t> startWindowManager(const std::string& program, const std::string& display) {
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.Get(), 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("DISPLAY=" + display);
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", program};
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawnp(&pid, "setpriv", actions.Get(), nullptr, argv.data(), envp.data());
+  if (spawned != 0) return core::Fail(core::Errorf("start {}: {}", program, errnoText(spawned)));
+  // One connection for the whole wait: a server started with -terminate
+  // ends when its last client leaves, which a connection per look would be.
+  const std::unique_ptr<Display, DisplayCloser> watch(XOpenDisplay(display.c_str()));
+  if (!watch) {
+    stop(pid);
+    return core::Fail(core::Errorf("cannot open {} to watch for {}", display, program));
+  }
+  const auto deadline = Clock::now() + kStartLimit;
+  while (!managed(watch.get())) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return core::Fail(
+          core::Errorf("{} ended at once (is it installed? scripts/setup installs it)", program));
+    }
+    if (Clock::now() >= deadline) {
+      stop(pid);
+      return core::Fail(core::Errorf("{} did not manage the screen in 30 s", program));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return pid;
+}
+
 }  // namespace
+
+std::string Xvfb::WindowManagerFromEnv() {
+  const char* wm = std::getenv("OVRIX_TEST_WM");
+  return wm != nullptr ? std::string(wm) : std::string();
+}
 
 core::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& options) {
   int pipe_fds[2];
@@ -171,10 +250,17 @@ core::Result<std::unique_ptr<Xvfb>> Xvfb::Start(const Options& options) {
     stop(pid);
     return core::Fail(core::Errorf("{}; its output:\n{}", display.error(), readLog(log.Get())));
   }
-  return std::make_unique<Xvfb>(pid, std::move(*display));
+  auto server = std::make_unique<Xvfb>(pid, std::move(*display));
+  if (!options.WindowManager.empty()) {
+    auto wm = startWindowManager(options.WindowManager, server->Name());
+    if (!wm) return core::Fail(wm.error());
+    server->wm_ = *wm;
+  }
+  return server;
 }
 
 Xvfb::~Xvfb() {
+  if (wm_ > 0) stop(wm_);
   stop(pid_);
 }
 

@@ -23,7 +23,15 @@ class Xvfb {
     int Height = 800;
     // More arguments for Xvfb, e.g. {"-extension", "DAMAGE"} to leave one out.
     std::vector<std::string> Extra;
+    // A window manager to run on the server (a program name, e.g.
+    // "openbox"); empty for none. It dies with this process, and Start
+    // returns once it manages the screen.
+    std::string WindowManager;
   };
+
+  // The window manager named by $OVRIX_TEST_WM, which the suites that also
+  // run under a window manager set; empty when unset.
+  [[nodiscard]] static std::string WindowManagerFromEnv();
 
   // Starts Xvfb with a 24-bit screen of the given size, RandR on, no TCP, and
   // waits (at most 30 s) until it accepts connections. Fails with the reason,
@@ -34,7 +42,8 @@ class Xvfb {
   Xvfb(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
-  // Stops the server: SIGTERM, then SIGKILL if it is still there after 10 s.
+  // Stops the window manager and the server: SIGTERM, then SIGKILL if one is
+  // still there after 10 s.
   ~Xvfb();
 
   // The display name, ":N".
@@ -43,6 +52,7 @@ class Xvfb {
  private:
   pid_t pid_;
   std::string name_;
+  pid_t wm_ = -1;
 };
 
 }  // namespace ovrix::capture::testing
