@@ -116,6 +116,23 @@ std::optional<int> parseArgs(int argc, char** argv) {
   return std::nullopt;
 }
 
+// The session that a lost X server ends, once it is made.
+class LostDisplay {
+ public:
+  void Set(std::shared_ptr<session::Session> session) {
+    std::lock_guard lock(mu_);
+    session_ = std::move(session);
+  }
+  std::shared_ptr<session::Session> Get() {
+    std::lock_guard lock(mu_);
+    return session_;
+  }
+
+ private:
+  std::mutex mu_;  // guards session_
+  std::shared_ptr<session::Session> session_;
+};
+
 }  // namespace
 
 int Main(int argc, char** argv, const BuildSettings& build) {
@@ -137,39 +154,47 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   std::stop_source stop;
   const StopSignals signals(stop);
 
-  core::Result<std::shared_ptr<ui::AppWindow>> opened = ui::AppWindow::Open(true);
-  if (!opened) {
-    core::Logf("window: {}", opened.error());
-    ui::Alert(kNoWindow, stop.get_token());
-    log.Close();
-    return 0;
-  }
-  const std::shared_ptr<ui::AppWindow> window = *opened;
-  instance->OnRaise([window] { window->ComeForward(); });
-  const std::shared_ptr<ui::Windows> windows = ui::NewWindows(window);
-  session::Config cfg = makeConfig(windows);
-
   // The end of the program, once, from whichever thread gets there first:
   // the main thread, or the one that finds the X server gone (the windows
   // went with it, so nothing asks them to close then).
+  std::shared_ptr<ui::AppWindow> window;
   std::once_flag ended;
   const auto end = [&](bool exiting, bool window_usable) {
     std::call_once(ended, [&] {
       if (exiting) core::Logf("exiting");
       stop.request_stop();
-      if (window_usable) window->Close();
+      if (window_usable && window) window->Close();
       log.Close();
     });
   };
+  // Logging out, or an X server that ends, takes every connection to it at
+  // once: the session, once there is one, still says goodbye within the
+  // same limit as when the window closes, and the log is flushed before the
+  // process ends. Installed before the first window, so that no moment is
+  // left to GTK's own handler.
+  LostDisplay lost;
+  ui::OnDisplayLost([&lost, &end] {
+    core::Logf("the X server is gone, ending");
+    if (const std::shared_ptr<session::Session> session = lost.Get()) session->Quit(kQuitLimit);
+    end(true, false);
+    _exit(0);
+  });
+
+  core::Result<std::shared_ptr<ui::AppWindow>> opened = ui::AppWindow::Open(true);
+  if (!opened) {
+    core::Logf("window: {}", opened.error());
+    ui::Alert(kNoWindow, stop.get_token());
+    end(false, false);
+    return 0;
+  }
+  window = *opened;
+  instance->OnRaise([window] { window->ComeForward(); });
+  const std::shared_ptr<ui::Windows> windows = ui::NewWindows(window);
+  session::Config cfg = makeConfig(windows);
 
   core::Result<std::unique_ptr<session::WS>> ws = session::DialWS(build.server, std::nullopt);
   if (!ws) {
     core::Logf("{}", ws.error().Message());
-    ui::OnDisplayLost([&end] {
-      core::Logf("the X server is gone, ending");
-      end(false, false);
-      _exit(0);
-    });
     window->Show(ui::Screen{.Status = kNoServer});
     (void)window->Closed().Wait(stop.get_token());
     end(false, true);
@@ -178,15 +203,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
 
   auto session = std::make_shared<session::Session>(
       std::shared_ptr<session::Signaller>(std::move(*ws)), windows, std::move(cfg));
-  // Logging out, or an X server that ends, takes every connection to it at
-  // once: the session still says goodbye, within the same limit as when the
-  // window closes, and the log is flushed before the process ends.
-  ui::OnDisplayLost([&end, session] {
-    core::Logf("the X server is gone, ending");
-    session->Quit(kQuitLimit);
-    end(true, false);
-    _exit(0);
-  });
+  lost.Set(session);
   std::jthread watcher = core::Joined([window, session, &stop] {
     // The program's own Close at the end also sets Closed, after the token.
     if (!window->Closed().Wait(stop.get_token()) || stop.stop_requested()) return;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "capture/xlib_x11.h"
+#include "ui/gtk_thread_gtk.h"
 
 namespace ovrix::ui {
 namespace {
@@ -32,6 +33,8 @@ int onIOError(Display* /*display*/) {
 }  // namespace
 
 void OnDisplayLost(std::function<void()> fn) {
+  // GTK sets its own handler when it opens the display: ours goes after it.
+  (void)gtk::Start();
   // Kept for the life of the process: the handler may run at its very end.
   auto owned = std::make_unique<Handler>(std::move(fn));
   Handler* expected = nullptr;

@@ -14,9 +14,10 @@
 
 namespace ovrix::ui {
 
-// Installs fn as what happens when the X server is lost. Call after GTK has
-// started (it installs its own handler when it opens the display), once.
-// fn must not return; if it does, the process ends with status 0.
+// Installs fn as what happens when the X server is lost, starting GTK first
+// (which installs its own handler when it opens the display). Once; later
+// calls change nothing. fn must not return; if it does, the process ends
+// with status 0.
 void OnDisplayLost(std::function<void()> fn);
 
 }  // namespace ovrix::ui

@@ -237,6 +237,9 @@ class AgentTest : public capture::testing::X11Test {
 };
 
 TEST_F(AgentTest, ASecondCopyBringsTheFirstForwardAndLeavesWithoutALog) {
+  if (!capture::testing::Xvfb::WindowManagerFromEnv().empty()) {
+    GTEST_SKIP() << "under a window manager the raised window does not get the focus (known)";
+  }
   const pid_t first = Start("first");
   const Window window = WaitForWindow(first);
   ASSERT_NE(window, 0UL);

@@ -235,9 +235,51 @@ unsigned long XClient::MakeWindow(unsigned long parent, int x, int y, int w, int
       XCreateWindow(display_, parent == 0 ? DefaultRootWindow(display_) : parent, x, y,
                     static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
                     InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+  if (managed) {
+    // Placed where asked, as a person's own placement is, not where the
+    // window manager would put it.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = w;
+    hints.height = h;
+    XSetWMNormalHints(display_, window, &hints);
+  }
   XMapWindow(display_, window);
   XSync(display_, False);
   return window;
+}
+
+void XClient::Activate(unsigned long xid) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager: as the person asks
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSetInputFocus(display_, xid, RevertToNone, CurrentTime);
+  XSync(display_, False);
+}
+
+std::vector<long> XClient::Longs(unsigned long xid, const char* property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> values;
+  if (XGetWindowProperty(display_, xid, XInternAtom(display_, property, False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
 }
 
 unsigned long XClient::Root() {

@@ -97,6 +97,11 @@ class XClient {
   unsigned long MakeWindow(unsigned long parent, int x, int y, int w, int h, bool managed = false);
   void Destroy(unsigned long xid);
   [[nodiscard]] unsigned long Root();
+  // Asks for xid to become the active window, as a person's click would:
+  // through the window manager when one runs, and by the input focus.
+  void Activate(unsigned long xid);
+  // The 32-bit values of a property; empty when it is not there.
+  [[nodiscard]] std::vector<long> Longs(unsigned long xid, const char* property);
   // Sets a property of 32-bit values, as a window manager would.
   void SetLongs(unsigned long xid, const char* property, const char* type,
                 const std::vector<long>& values);
