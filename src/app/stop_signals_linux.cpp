@@ -9,7 +9,9 @@
 namespace ovrix::app {
 namespace {
 
-constexpr long kTickNs = 100'000'000;
+// What the destructor sends the thread to wake it: one of the set it takes,
+// aimed at that thread alone.
+constexpr int kWake = SIGHUP;
 
 sigset_t stopSet() {
   sigset_t set;
@@ -27,22 +29,28 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals(std::stop_source stop)
-    : stop_(std::move(stop)), thread_(core::Joined([this] { run(); })) {}
+StopSignals::StopSignals(std::stop_source stop) : stop_(std::move(stop)) {
+  // The thread inherits the block, so that a signal aimed at it (the
+  // destructor's wake) waits for sigwaitinfo instead of ending the process.
+  BlockStopSignals();
+  thread_ = core::Joined([this] { run(); });
+}
 
 StopSignals::~StopSignals() {
   done_.store(true);
+  (void)pthread_kill(thread_.native_handle(), kWake);
   thread_.join();
 }
 
 void StopSignals::run() {
   const sigset_t set = stopSet();
-  // The signals stay blocked in this thread too: sigtimedwait takes them
-  // while they are pending. The tick bounds how long the destructor waits.
-  const timespec tick{.tv_sec = 0, .tv_nsec = kTickNs};
-  while (!done_.load()) {
+  // The signals stay blocked in this thread too: sigwaitinfo takes them
+  // while they are pending, with nothing to wake but a signal.
+  for (;;) {
     siginfo_t info{};
-    if (sigtimedwait(&set, &info, &tick) >= 0) stop_.request_stop();
+    if (sigwaitinfo(&set, &info) < 0) continue;  // EINTR
+    if (done_.load()) return;
+    stop_.request_stop();
   }
 }
 

@@ -21,7 +21,8 @@ void BlockStopSignals();
 
 class StopSignals {
  public:
-  // Starts the thread that cancels stop on every signal.
+  // Blocks the signals in the calling thread (as BlockStopSignals) and starts
+  // the thread that cancels stop on every signal.
   explicit StopSignals(std::stop_source stop);
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -32,7 +33,7 @@ class StopSignals {
   void run();
 
   std::stop_source stop_;
-  std::atomic<bool> done_{false};  // set by the destructor; the thread looks every tick
+  std::atomic<bool> done_{false};  // set by the destructor before it wakes the thread
   std::jthread thread_;
 };
 

@@ -7,9 +7,15 @@
 namespace ovrix::core {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
@@ -78,7 +84,8 @@ Status ParseAuthority(std::string_view authority, URL& url) {
     url.Host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
     for (char c : url.Host) {
-      if (!IsHostChar(c)) return Fail(Errorf("url: invalid character {} in host name", Quote({&c, 1})));
+      if (!IsHostChar(c))
+        return Fail(Errorf("url: invalid character {} in host name", Quote({&c, 1})));
     }
   }
   if (!std::all_of(port.begin(), port.end(), IsDigit) || port.size() > 5) {
@@ -119,10 +126,9 @@ Result<URL> ParseURL(std::string_view text) {
 
   // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   std::size_t colon = 0;
-  while (colon < text.size() && (IsAlpha(text[colon]) || (colon > 0 && (IsDigit(text[colon]) ||
-                                                                       text[colon] == '+' ||
-                                                                       text[colon] == '-' ||
-                                                                       text[colon] == '.')))) {
+  while (colon < text.size() &&
+         (IsAlpha(text[colon]) || (colon > 0 && (IsDigit(text[colon]) || text[colon] == '+' ||
+                                                 text[colon] == '-' || text[colon] == '.')))) {
     ++colon;
   }
   if (colon < text.size() && text[colon] == ':') {
@@ -149,14 +155,16 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+
+std::string Escape(std::string_view text, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     if (IsUnreserved(c)) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       const auto b = static_cast<unsigned char>(c);
@@ -166,6 +174,16 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  return Escape(text, true);
+}
+
+std::string PercentEncode(std::string_view text) {
+  return Escape(text, false);
 }
 
 std::string EncodeQuery(const std::map<std::string, std::string>& values) {

@@ -44,6 +44,10 @@ struct URL {
 // Percent-encoding of one query key or value, as EncodeQuery does it.
 [[nodiscard]] std::string QueryEscape(std::string_view text);
 
+// The percent-encoded form of text for any part of a URL (a user name or
+// password, say): every byte but A-Z a-z 0-9 - _ . ~ as %XX, space included.
+[[nodiscard]] std::string PercentEncode(std::string_view text);
+
 }  // namespace ovrix::core
 
 #endif  // OVRIX_CORE_URL_H_

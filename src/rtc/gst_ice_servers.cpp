@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "core/url.h"
+
 namespace ovrix::rtc::gst {
 namespace {
 
@@ -18,23 +20,6 @@ bool PlainAddress(std::string_view rest) {
 }
 
 }  // namespace
-
-std::string PercentEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", byte);
-    }
-  }
-  return out;
-}
 
 GstIceServers GstIceServerURIs(const std::vector<IceServer>& servers) {
   GstIceServers out;
@@ -61,8 +46,9 @@ GstIceServers GstIceServerURIs(const std::vector<IceServer>& servers) {
         } else if (server.username.empty() || server.credential.empty()) {
           out.unused.push_back(url + ": no TURN login");
         } else {
-          out.turn.push_back(fmt::format("{}://{}:{}@{}", scheme, PercentEncode(server.username),
-                                         PercentEncode(server.credential), rest));
+          out.turn.push_back(fmt::format("{}://{}:{}@{}", scheme,
+                                         core::PercentEncode(server.username),
+                                         core::PercentEncode(server.credential), rest));
         }
       } else {
         out.unused.push_back(url + ": unknown scheme");

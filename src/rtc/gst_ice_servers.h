@@ -7,7 +7,6 @@
 #define OVRIX_RTC_GST_ICE_SERVERS_H_
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "rtc/rtc.h"
@@ -25,10 +24,6 @@ struct GstIceServers {
 // so ":" in a time-limited user name and "/", "+", "@", "=" in a base64
 // credential arrive as they were given.
 [[nodiscard]] GstIceServers GstIceServerURIs(const std::vector<IceServer>& servers);
-
-// The percent-encoded form of text: every byte but letters, digits and
-// "-._~" as %XX.
-[[nodiscard]] std::string PercentEncode(std::string_view text);
 
 }  // namespace ovrix::rtc::gst
 

@@ -307,16 +307,17 @@ core::Status GstPeer::Close() {
   if (pipeline_) {
     // Stopping joins GStreamer's threads; it runs on its own thread so that
     // a stuck element costs the caller kStopLimit, not forever.
+    // The thread holds its own reference; if it outlasts the wait, it ends
+    // whenever GStreamer lets it.
     auto stopped = std::make_shared<core::Signal>();
-    std::jthread stopper =
-        core::Joined([pipeline = GstPtr<GstElement>(GST_ELEMENT(gst_object_ref(pipeline_.get()))),
-                      stopped]() mutable {
-          gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-          pipeline.reset();
-          stopped->Set();
-        });
+    auto pipeline =
+        std::make_shared<GstPtr<GstElement>>(GST_ELEMENT(gst_object_ref(pipeline_.get())));
+    core::Go([pipeline, stopped] {
+      gst_element_set_state(pipeline->get(), GST_STATE_NULL);
+      pipeline->reset();
+      stopped->Set();
+    });
     if (!stopped->WaitFor(kStopLimit)) {
-      stopper.detach();  // it holds its own reference; it ends when GStreamer lets it
       status = core::Fail(core::Errorf("rtc: close: the pipeline is slow to stop"));
     }
   }

@@ -73,12 +73,9 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
     if (!self) return;
     if (!c) {
       // Gathering ended. In LAN-only mode, with not one address in the
-      // ranges, nothing can ever connect: say so (from a thread of its own,
-      // as posting may wait).
+      // ranges, nothing can ever connect: say so.
       if (self->lan_ && self->local_candidates_.load() == 0) {
-        core::Go([loop, session, self] {
-          loop->Post([session, self] { session->lanGatheredNone(self); });
-        });
+        Session::Loop::PostAside(loop, [session, self] { session->lanGatheredNone(self); });
       }
       return;
     }
@@ -284,10 +281,9 @@ void mediaSession::onLANPair(const rtc::CandidatePair& pair) {
   if (check.allowed) return;
   core::Logf("LAN-only: refused the pair {}", check.route);
   halt();
-  core::Go([self = shared_from_this()] {
-    Session* session = &self->s_;  // used only by the task, which runs only while the loop runs
-    self->loop_->Post([session, self] { session->lanRefuse(self); });
-  });
+  Session* session = &s_;  // used only by the task, which runs only while the loop runs
+  Session::Loop::PostAside(loop_,
+                           [session, self = shared_from_this()] { session->lanRefuse(self); });
 }
 
 void mediaSession::lanRefused(const lanonly::Addr& addr) {

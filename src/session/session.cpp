@@ -80,6 +80,10 @@ void Session::spawn(std::function<void()> fn, bool detachable) {
                             })});
 }
 
+void Session::Loop::PostAside(const std::shared_ptr<Loop>& loop, std::function<void()> task) {
+  core::Go([loop, task = std::move(task)]() mutable { (void)loop->Post(std::move(task)); });
+}
+
 bool Session::post(std::function<void()> task) {
   return loop_->Post(std::move(task));
 }
@@ -324,16 +328,14 @@ void Session::Quit(core::Clock::duration limit) {
     std::shared_ptr<core::Signal> finished;
   };
   auto hand_back = std::make_shared<HandBack>();
-  core::Go([loop = loop_, hand_back, this] {
-    loop->Post([this, hand_back] {
-      auto finished = finish(kPersonEnded);
-      {
-        std::lock_guard lock(hand_back->mu);
-        hand_back->finished = std::move(finished);
-      }
-      hand_back->ready.Set();
-    });
-  });  // holds only the shared loop; a task it queues runs only while the loop runs
+  Loop::PostAside(loop_, [this, hand_back] {
+    auto finished = finish(kPersonEnded);
+    {
+      std::lock_guard lock(hand_back->mu);
+      hand_back->finished = std::move(finished);
+    }
+    hand_back->ready.Set();
+  });
 
   if (!hand_back->ready.Wait({}, deadline)) return;
   std::shared_ptr<core::Signal> finished;

@@ -237,6 +237,10 @@ class Session {
       }
       return events.Send(std::move(task), {}).has_value();
     }
+    // Posts from a thread of its own, for a caller that must not wait for
+    // room in the queue (a thread of the WebRTC stack, say). The thread
+    // holds only the loop; the task runs only while the loop runs.
+    static void PostAside(const std::shared_ptr<Loop>& loop, std::function<void()> task);
   };
   struct ViewerInfo {
     std::string id;

@@ -56,5 +56,13 @@ TEST(URLTest, EncodesQueriesInKeyOrder) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(PercentEncodeTest, KeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(PercentEncode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(PercentEncode(": /?#[]@!$&'()*+,;=%"),
+            "%3A%20%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25");
+  EXPECT_EQ(PercentEncode("\xc3\xa9\x01"), "%C3%A9%01");
+  EXPECT_TRUE(PercentEncode("").empty());
+}
+
 }  // namespace
 }  // namespace ovrix::core

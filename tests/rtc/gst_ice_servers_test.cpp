@@ -8,7 +8,6 @@ namespace ovrix::rtc::gst {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 struct ServersCase {
   const char* name;
@@ -60,14 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"http://a.example: unknown scheme", "nonsense: unknown scheme"}}),
     [](const ::testing::TestParamInfo<ServersCase>& p) { return std::string(p.param.name); });
-
-TEST(PercentEncodeTest, KeepsOnlyUnreservedCharacters) {
-  EXPECT_EQ(PercentEncode("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(PercentEncode(": /?#[]@!$&'()*+,;=%"),
-            "%3A%20%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25");
-  EXPECT_EQ(PercentEncode("\xc3\xa9\x01"), "%C3%A9%01");
-  EXPECT_THAT(PercentEncode(""), IsEmpty());
-}
 
 }  // namespace
 }  // namespace ovrix::rtc::gst
