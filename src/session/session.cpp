@@ -114,7 +114,13 @@ core::Status Session::Run(std::stop_token token) {
   }
 
   shutdown();
-  loop_->events.Close();  // done: later posts fail at once, queued tasks are dropped
+  // Done: later posts fail at once, and the tasks still queued are dropped
+  // here rather than kept until the loop itself goes. A task may hold a
+  // media session whose channel handlers hold the loop: kept, they would
+  // keep each other alive for good.
+  loop_->events.Close();
+  while (loop_->events.TryRecv()) {
+  }
   loop_->thread.store(std::thread::id{});
   loop_->own.clear();
   quit_watch.request_stop();

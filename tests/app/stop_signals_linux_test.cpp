@@ -16,26 +16,26 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether a stop request reaches the token: in the child, which blocks the
-// signals as the program does, makes StopSignals (with every file
-// descriptor used up when asked), sends itself sig and exits with 0 when the
-// token is cancelled in time, 1 when not.
+// signals as the program does, makes StopSignals, then (when asked) uses up
+// every file descriptor, sends itself sig and exits with 0 when the token is
+// cancelled in time, 1 when not.
 [[noreturn]] void stopRequestIsHeard(int sig, bool no_descriptors) {
   BlockStopSignals();
-  rlimit before{};
-  getrlimit(RLIMIT_NOFILE, &before);
-  if (no_descriptors) {
-    rlimit none = before;
-    none.rlim_cur = 0;
-    setrlimit(RLIMIT_NOFILE, &none);
-  }
   std::stop_source stop;
   {
     const StopSignals signals(stop);
-    setrlimit(RLIMIT_NOFILE, &before);
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    if (no_descriptors) {
+      rlimit none = before;
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_NOFILE, &none);
+    }
     kill(getpid(), sig);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
+    setrlimit(RLIMIT_NOFILE, &before);
   }
   _exit(stop.stop_requested() ? 0 : 1);
 }

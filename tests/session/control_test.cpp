@@ -283,8 +283,10 @@ class ClosingChannel final : public rtc::DataChannel {
   void OnClose(std::function<void()> h) override { on_close = std::move(h); }
   std::uint64_t BufferedAmount() const override { return 0; }
   core::Status Send(std::span<const std::uint8_t>) override { return {}; }
-  core::Status SendText(std::string_view) override {
-    attempts.fetch_add(1);
+  core::Status SendText(std::string_view text) override {
+    // Only the test's own messages are counted: the session's other threads
+    // may have a send in flight that took the channel before its close.
+    if (text.find("after") != text.npos || text.find("again") != text.npos) attempts.fetch_add(1);
     if (closed.load()) return core::Fail(core::Errorf("{} (input)", rtc::ErrChannelClosed));
     return {};
   }
@@ -301,7 +303,7 @@ class ClosingChannel final : public rtc::DataChannel {
 struct ClosedCase {
   const char* name;
   bool close_reported;  // the stack has told the session that the channel closed
-  int attempts;         // sends that reach the channel after it closed
+  int attempts;         // the test's sends that reach the channel after it closed
 };
 
 class ClosedChannelTest : public ControlTest, public ::testing::WithParamInterface<ClosedCase> {};
@@ -314,10 +316,9 @@ TEST_P(ClosedChannelTest, SendingOnAClosedChannelIsSilent) {
   ASSERT_TRUE(live_.media->trySendControl(Control{.T = "notice", .Text = "open"}));
   channel->closed.store(true);
   if (GetParam().close_reported) channel->on_close();
-  const int before = channel->attempts.load();
   EXPECT_FALSE(live_.media->trySendControl(Control{.T = "notice", .Text = "after"}));
   EXPECT_FALSE(live_.media->trySendControl(Control{.T = "notice", .Text = "again"}));
-  EXPECT_EQ(channel->attempts.load() - before, GetParam().attempts);
+  EXPECT_EQ(channel->attempts.load(), GetParam().attempts);
   for (const std::string& line : log_->lines.Get())
     EXPECT_FALSE(line.starts_with("control send")) << line;
 }
