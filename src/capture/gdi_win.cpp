@@ -145,6 +145,8 @@ core::Result<Frame> GdiCapturer::Next(std::stop_token token) {
     y_ = rect->Y;
     w_ = rect->W;
     h_ = rect->H;
+    // A rotated monitor keeps the byte count: compare with nothing.
+    prev_.clear();
     if (auto made = alloc(); !made) return core::Fail(made.error());
     return core::Fail(ErrMonitorSizeChanged);
   }

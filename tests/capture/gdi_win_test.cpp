@@ -194,6 +194,37 @@ TEST_F(GdiTest, CancellingEndsTheWaitBeforeAGrab) {
   EXPECT_EQ(rects, 1) << "a cancelled Next grabs nothing";
 }
 
+// 200x100 turned to 100x200: as many bytes, all of one colour, and still the
+// first picture of a new size.
+TEST_F(GdiTest, ASizeChangeWithTheSameByteCountIsAChange) {
+  auto window = Show(0, 0, 400, 300, kPink);
+  ASSERT_NE(window, nullptr);
+  std::optional<Monitor> rect = Monitor{.X = 0, .Y = 0, .W = 200, .H = 100};
+  auto capturer = OpenPrimary({.Rect = [&rect](MonitorHandle) { return rect; }});
+  ASSERT_NE(capturer, nullptr);
+  // Opened at the monitor's own size, the capturer first takes the 200x100.
+  auto first = capturer->Next(std::stop_token{});
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(core::Is(first.error(), ErrMonitorSizeChanged)) << first.error().Message();
+  CheckedGrabs grabs(*capturer);
+  ASSERT_TRUE(grabs.GrabUntil([](const Frame& frame) {
+    return PixelAt(frame, 0, 0) == kPink && PixelAt(frame, 199, 99) == kPink;
+  }));
+  ASSERT_TRUE(grabs.GrabUntil(Unchanged));
+
+  rect->W = 100;
+  rect->H = 200;
+  auto resized = capturer->Next(std::stop_token{});
+  ASSERT_FALSE(resized);
+  EXPECT_TRUE(core::Is(resized.error(), ErrMonitorSizeChanged));
+  auto turned = capturer->Next(std::stop_token{});
+  ASSERT_TRUE(turned) << turned.error().Message();
+  EXPECT_EQ(turned->W, 100);
+  EXPECT_EQ(turned->H, 200);
+  EXPECT_EQ(PixelAt(*turned, 99, 199), kPink);
+  EXPECT_TRUE(turned->Changed);
+}
+
 TEST_F(GdiTest, FollowsTheMonitorsRectangle) {
   auto left = Show(0, 0, 400, 300, kPink);
   auto right = Show(500, 0, 400, 300, kTeal);
