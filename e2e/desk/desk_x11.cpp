@@ -24,6 +24,8 @@
 //   key NAME [WINDOW]        press and release the key of the keysym NAME
 //                            ("Return", "Escape", "a"), after giving WINDOW
 //                            (an id from "windows") the keyboard focus
+//   close WINDOW             ask WINDOW to close, as a window manager's close
+//                            button does (WM_DELETE_WINDOW)
 //   quit
 //
 // Events of its own window come as JSON lines with "event": "button" (with
@@ -266,6 +268,22 @@ class Desk {
         XSetInputFocus(display_, target, RevertToPointerRoot, CurrentTime);
       XTestFakeKeyEvent(display_, code, True, CurrentTime);
       XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      XSync(display_, False);
+      emit({{"ok", true}});
+    } else if (command == "close") {
+      Window target = 0;
+      if (!(in >> target)) {
+        emit(failure("close WINDOW"));
+        return true;
+      }
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = target;
+      event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display_, target, False, NoEventMask, &event);
       XSync(display_, False);
       emit({{"ok", true}});
     } else {

@@ -144,6 +144,11 @@ export class Desk {
     return this.command(windowId ? `key ${name} ${windowId}` : `key ${name}`);
   }
 
+  // Asks a window to close, as a window manager's close button does.
+  close(windowId) {
+    return this.command(`close ${windowId}`);
+  }
+
   // The first event since `from` (an index into events) that matches; waits
   // for it. Resolves to { event, index }.
   async waitEvent(match, what, from = 0, ms = WAIT_MS) {

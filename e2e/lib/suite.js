@@ -14,11 +14,12 @@ export const skip = browserPath ? false : 'Chromium is not installed';
 
 // Call inside describe(): registers the hooks and returns an object whose
 // server, browser and cleanup are set once the hooks have run. Steps added
-// to cleanup run after the tests, the last added first.
-export function shared() {
+// to cleanup run after the tests, the last added first. serverLog: the
+// server writes its event lines (world.server.proc.stderr).
+export function shared({ serverLog = false } = {}) {
   const world = { server: null, browser: null, cleanup: new Cleanup() };
   before(async () => {
-    world.server = await startServer({ port: config.port });
+    world.server = await startServer({ port: config.port, quiet: !serverLog });
     world.cleanup.add('the server', () => world.server.stop());
     world.browser = await launchBrowser();
     world.cleanup.add('the browser', () => world.browser.close());
