@@ -160,8 +160,15 @@ void Session::onSignal(const Signal& m) {
   } else if (m.Type == "peer-joined") {
     onPeerJoined(m);
   } else if (m.Type == "offer") {
+    // The server names the viewer each offer and candidate comes from: only
+    // the viewer this session is for may make or feed its connection.
+    if (!m.Viewer.empty() && (!viewer_ || m.Viewer != viewer_->id)) {
+      core::Logf("offer ignored: it came from another viewer");
+      return;
+    }
     onOffer(m.SDP);
   } else if (m.Type == "candidate") {
+    if (!m.Viewer.empty() && media_ && m.Viewer != media_->ViewerID()) return;
     onRemoteCandidate(m);
   }
 }

@@ -279,6 +279,35 @@ TEST_F(OfferTest, OffersWithoutConsent) {
   EXPECT_EQ(api_->Last(), nullptr);
 }
 
+// Another viewer in the room can neither make the connection of the one
+// the person allowed nor feed it candidates.
+TEST_F(OfferTest, OffersAndCandidatesOfAnotherViewerAreIgnored) {
+  StartWithMedia();
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-x", .Viewer = "v2"});
+  ASSERT_TRUE(WaitLog("offer ignored: it came from another viewer"));
+  EXPECT_EQ(api_->Last(), nullptr);
+
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  EXPECT_EQ(Last().Type, "answer");
+  testing::FakePeer* peer = api_->Last();
+  ASSERT_NE(peer, nullptr);
+  sig_->Deliver(Signal{.Type = "candidate",
+                       .Candidate = protocol::ICECandidate{.Candidate = "theirs"},
+                       .Viewer = "v2"});
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-y", .Viewer = "v2"});
+  sig_->Deliver(Signal{.Type = "candidate",
+                       .Candidate = protocol::ICECandidate{.Candidate = "ours"},
+                       .Viewer = "v1"});
+  ASSERT_TRUE(sig_->recv_calls.WaitUntil([](int n) { return n >= 8; }));
+  Drain();
+  std::lock_guard lock(peer->mu);
+  EXPECT_EQ(peer->remote_candidates, std::vector<std::string>{"ours"});
+  EXPECT_EQ(peer->offers, std::vector<std::string>{"offer-1"});
+  EXPECT_EQ(sig_->sent.Get().size(), 2u);
+}
+
 TEST_F(OfferTest, AnswersCandidatesAndGoesLive) {
   StartWithMedia();
   sig_->Deliver(
