@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/testing/ask_to_close.h"
 #include "capture/x11_fixture.h"
 #include "capture/xlib_x11.h"  // after gtest, whose names Xlib's macros would take
 
@@ -219,17 +220,7 @@ class AgentTest : public capture::testing::X11Test {
   }
 
   // What a window manager sends when the person closes a window.
-  void AskToClose(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XSync(display_, False);
-  }
+  void AskToClose(Window window) { capture::testing::AskToClose(display_, window); }
 
   fs::path root_;
   Display* display_ = nullptr;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/testing/ask_to_close.h"
 #include "capture/testing/xvfb.h"
 #include "core/log.h"
 #include "ui/gdkx_gtk.h"
@@ -217,15 +218,7 @@ void XClient::SetLongs(unsigned long xid, const char* property, const char* type
 }
 
 void XClient::AskToClose(unsigned long xid) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = xid;
-  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display_, xid, False, NoEventMask, &event);
-  XSync(display_, False);
+  capture::testing::AskToClose(display_, xid);
 }
 
 unsigned long XClient::MakeWindow(unsigned long parent, int x, int y, int w, int h, bool managed) {
