@@ -124,6 +124,10 @@ class Desk {
                             CWBackPixmap | CWOverrideRedirect | CWEventMask, &attributes);
     XStoreName(display_, window_, "ovrix-e2e-desk");
     XMapWindow(display_, window_);
+    // At the bottom of the stack, under every window, wherever the window
+    // manager keeps its own: openbox stacks the frames it makes below its
+    // support window, which a window mapped after it (this one) is above.
+    XLowerWindow(display_, window_);
     XSync(display_, False);
   }
 

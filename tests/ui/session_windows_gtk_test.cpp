@@ -452,13 +452,21 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
       &stop, [](std::stop_source* s) { s->request_stop(); });
   testing::XClient x;
 
-  // Each shown window by its kind: its middle and its extent, in root
-  // coordinates.
+  // Each shown window by its kind: its middle and its extent (the window
+  // manager's frame included), in root coordinates, as the X server has them.
+  // GDK takes a toplevel for viewable as soon as it asks for it to be mapped;
+  // a window manager then places it (openbox centres the message box), so
+  // the server is asked, and only once every window is viewable there and
+  // has stayed where it is between two looks.
   struct Shown {
     std::string what;
     int x = 0;
     int y = 0;
     session::ScreenRect rect;
+    bool operator==(const Shown& o) const {
+      return what == o.what && x == o.x && y == o.y && rect.X == o.rect.X && rect.Y == o.rect.Y &&
+             rect.W == o.rect.W && rect.H == o.rect.H;
+    }
   };
   const auto shown = [] {
     return OnGtk<std::vector<Shown>>([] {
@@ -474,11 +482,13 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
         if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "ovrix-bar"))
           what = "bar";
         if (what.empty()) continue;
+        const auto rect = ShownRectOf(gtk::XidOf(widget));
+        if (!rect) continue;
         int left = 0;
         int top = 0;
-        gdk_window_get_origin(gdk, &left, &top);
-        found.push_back(
-            {what, left + gdk_window_get_width(gdk) / 2, top + gdk_window_get_height(gdk) / 2});
+        gdk_window_get_origin(gdk, &left, &top);  // asks the server
+        found.push_back({what, left + gdk_window_get_width(gdk) / 2,
+                         top + gdk_window_get_height(gdk) / 2, *rect});
       }
       g_list_free(all);
       return found;
@@ -486,39 +496,46 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
   };
   std::vector<Shown> found;
   ASSERT_TRUE(Eventually([&] {
-    found = shown();
-    return found.size() == 3;
+    auto now = shown();
+    const bool settled = now.size() == 3 && now == found;
+    found = std::move(now);
+    return settled;
   }));
-  // Another program's window, managed like any, in a corner none of the
-  // agent's windows covers (frames included, give or take).
-  const auto clear = [&](int cx, int cy) {
-    return std::ranges::none_of(found, [&](const Shown& w) {
-      return cx + 160 > w.rect.X - 40 && cx < w.rect.X + w.rect.W + 40 &&
-             cy + 160 > w.rect.Y - 40 && cy < w.rect.Y + w.rect.H + 40;
-    });
+  const auto overlap = [](const session::ScreenRect& a, const session::ScreenRect& b) {
+    return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
   };
-  std::optional<std::pair<int, int>> corner;
-  for (const auto& [cx, cy] :
-       {std::pair{0, 600}, std::pair{1200, 600}, std::pair{0, 100}, std::pair{1200, 100}}) {
-    if (!corner && clear(cx, cy)) corner = std::pair{cx, cy};
+  // Another program's window, managed like any, where none of the agent's
+  // windows is (its frame included, with room for the frame the window
+  // manager gives it). The chooser can take most of the screen, so the
+  // window is small and the place is searched for.
+  constexpr int kSide = 80;
+  constexpr int kFrameRoom = 32;
+  std::optional<std::pair<int, int>> spot;
+  for (int cy = 0; !spot && cy + kSide + kFrameRoom <= 768; cy += 8) {
+    for (int cx = 0; !spot && cx + kSide + kFrameRoom <= 1366; cx += 8) {
+      const session::ScreenRect room{.X = cx, .Y = cy, .W = kSide + kFrameRoom, .H = kSide + kFrameRoom};
+      if (std::ranges::none_of(found, [&](const Shown& w) { return overlap(room, w.rect); })) {
+        spot = std::pair{cx, cy};
+      }
+    }
   }
-  ASSERT_TRUE(corner) << "no corner is free of the agent's windows";
+  ASSERT_TRUE(spot) << "no place on the screen is free of the agent's windows";
   const unsigned long other =
-      x.MakeWindow(0, corner->first, corner->second, 120, 120, /*managed=*/true);
-  ASSERT_TRUE(Eventually([&] { return x.GeometryOf(other).viewable; }));
+      x.MakeWindow(0, spot->first, spot->second, kSide, kSide, /*managed=*/true);
+  ASSERT_TRUE(Eventually([&] { return ShownRectOf(other).has_value(); }));
   const auto g = x.GeometryOf(other);
-  x.Move(g.x + 60, g.y + 60);  // the pointer on the other window: only the points count
+  const session::ScreenRect other_rect = *ShownRectOf(other);
+  for (const Shown& w : found) {
+    SCOPED_TRACE(w.what);
+    ASSERT_FALSE(overlap(other_rect, w.rect)) << "the other window landed on the agent's";
+  }
+  x.Move(g.x + kSide / 2, g.y + kSide / 2);  // the pointer on the other window: only the points count
   for (const Shown& w : found) {
     SCOPED_TRACE(w.what);
     // The chooser and the message box may overlap; both are the agent's.
-    // Under openbox the message box's middle is not found to be the agent's:
-    // an open question, reported, not yet understood.
-    if (w.what == "message box" && !capture::testing::Xvfb::WindowManagerFromEnv().empty()) {
-      continue;
-    }
     EXPECT_TRUE(OwnWindowAt({w.x, w.y}, true));
   }
-  EXPECT_FALSE(OwnWindowAt({g.x + 60, g.y + 60}, true));
+  EXPECT_FALSE(OwnWindowAt({g.x + kSide / 2, g.y + kSide / 2}, true));
   x.Destroy(other);
 
   stop.request_stop();
