@@ -13,10 +13,9 @@
 // Runs under an Xvfb of its own (with the window manager named by
 // $OVRIX_TEST_WM, if any), in a home of its own.
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,7 +98,8 @@ int main(int argc, char** argv) {
             "desktop-bookmarks\" xmlns:mime=\"http://www.freedesktop.org/standards/"
             "shared-mime-info\">\n";
     for (int i = 0; i < entries; ++i) {
-      xbel << "<bookmark href=\"file://" << (folder / ("file-" + std::to_string(i) + ".txt")).string()
+      xbel << "<bookmark href=\"file://"
+           << (folder / ("file-" + std::to_string(i) + ".txt")).string()
            << "\" added=\"2026-12-01T10:00:00.000000Z\" modified=\"2026-12-01T10:00:00.000000Z\" "
               "visited=\"2026-12-01T10:00:00.000000Z\"><info><metadata "
               "owner=\"http://freedesktop.org\"><mime:mime-type type=\"text/plain\"/>"

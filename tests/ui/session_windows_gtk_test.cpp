@@ -513,7 +513,8 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
   std::optional<std::pair<int, int>> spot;
   for (int cy = 0; !spot && cy + kSide + kFrameRoom <= 768; cy += 8) {
     for (int cx = 0; !spot && cx + kSide + kFrameRoom <= 1366; cx += 8) {
-      const session::ScreenRect room{.X = cx, .Y = cy, .W = kSide + kFrameRoom, .H = kSide + kFrameRoom};
+      const session::ScreenRect room{
+          .X = cx, .Y = cy, .W = kSide + kFrameRoom, .H = kSide + kFrameRoom};
       if (std::ranges::none_of(found, [&](const Shown& w) { return overlap(room, w.rect); })) {
         spot = std::pair{cx, cy};
       }
@@ -529,7 +530,8 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
     SCOPED_TRACE(w.what);
     ASSERT_FALSE(overlap(other_rect, w.rect)) << "the other window landed on the agent's";
   }
-  x.Move(g.x + kSide / 2, g.y + kSide / 2);  // the pointer on the other window: only the points count
+  x.Move(g.x + kSide / 2,
+         g.y + kSide / 2);  // the pointer on the other window: only the points count
   for (const Shown& w : found) {
     SCOPED_TRACE(w.what);
     // The chooser and the message box may overlap; both are the agent's.
