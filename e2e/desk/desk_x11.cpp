@@ -55,6 +55,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/testing/ask_to_close.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -280,15 +282,7 @@ class Desk {
         emit(failure("close WINDOW"));
         return true;
       }
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = target;
-      event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display_, target, False, NoEventMask, &event);
-      XSync(display_, False);
+      ovrix::capture::testing::AskToClose(display_, target);
       emit({{"ok", true}});
     } else {
       emit(failure("unknown command " + command));
