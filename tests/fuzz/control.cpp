@@ -35,10 +35,11 @@ namespace {
 using namespace ovrix;
 using namespace ovrix::session::testing;
 
-std::atomic<bool> own_foreground{false};
-
-// What the own-window check last said, for the press that follows it.
+// What the own-window checks say: whether an own window has the focus (set
+// per input), and what the pointer check last said, for the press that
+// follows it.
 struct OwnWindowAnswer {
+  std::atomic<bool> focus{false};
   std::mutex mu;
   bool asked = false;
   bool own = false;
@@ -56,7 +57,7 @@ class CheckingInput final : public session::Input {
     own_->asked = false;
   }
   void Key(std::uint16_t, bool down) override {
-    if (down && own_foreground.load()) __builtin_trap();
+    if (down && own_->focus.load()) __builtin_trap();
   }
   void MoveTo(std::int32_t x, std::int32_t y) override {
     if (x < 0 || x > 65535 || y < 0 || y > 65535) __builtin_trap();
@@ -109,7 +110,7 @@ class LiveSession {
       own->own = at.X < 100;  // the agent's window: the screen's left edge
       return own->own;
     };
-    cfg.OwnForeground = [] { return own_foreground.load(); };
+    cfg.OwnForeground = [own = own_] { return own->focus.load(); };
     cfg.ConsentTimeout = 1h;
     cfg.ResumeWindow = 1h;
     session_ = std::make_unique<session::Session>(sig_, ui_, std::move(cfg));
@@ -136,7 +137,10 @@ class LiveSession {
     runner_.join();
   }
 
-  void Deliver(std::span<const std::uint8_t> message) { control_->on_message(message, false); }
+  void Deliver(bool own_focus, std::span<const std::uint8_t> message) {
+    own_->focus.store(own_focus);
+    control_->on_message(message, false);
+  }
 
  private:
   static void Require(bool ok) {
@@ -162,7 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const core::Result<protocol::Control> parsed = protocol::ParseControl(
       std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
   if (parsed && (parsed->T == "bye" || parsed->T == "page-left")) return 0;
-  own_foreground.store((data[0] & 1) != 0);
-  live.Deliver(message);
+  live.Deliver((data[0] & 1) != 0, message);
   return 0;
 }
