@@ -191,6 +191,7 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   instance->OnRaise([window] { window->ComeForward(); });
   const std::shared_ptr<ui::Windows> windows = ui::NewWindows(window);
   session::Config cfg = makeConfig(windows);
+  sweepPartials(cfg.Downloads);
 
   core::Result<std::unique_ptr<session::WS>> ws = session::DialWS(build.server, std::nullopt);
   if (!ws) {

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "input/injector_x11.h"
 #include "input/input.h"
 #include "rtc/gst_api.h"
+#include "transfer/files.h"
 #include "ui/own_x11.h"
 #include "ui/pick_gtk.h"
 
@@ -22,11 +24,24 @@ session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows) {
     // The error says "input: " and why; the session then runs view-only.
     core::Logf("{}", injector.error());
   }
+  cfg.Downloads = &transfer::DownloadsDir;
+  cfg.FreeSpace = &transfer::FreeSpace;
   cfg.PickFile = &ui::PickFile;
   cfg.OwnWindowAt = &ui::OwnWindowAt;
   cfg.OwnForeground = &ui::OwnForeground;
   cfg.OwnRects = [windows] { return windows->OwnRects(); };
   return cfg;
+}
+
+void sweepPartials(std::function<core::Result<std::string>()> downloads) {
+  if (!downloads) return;
+  core::Go([downloads = std::move(downloads)] {
+    const core::Result<std::string> folder = downloads();
+    if (!folder) return;
+    if (const int removed = transfer::SweepStale(*folder, kStalePartials); removed > 0) {
+      core::Logf("removed {} old partial files", removed);
+    }
+  });
 }
 
 }  // namespace ovrix::app

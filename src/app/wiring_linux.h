@@ -3,7 +3,10 @@
 #ifndef OVRIX_APP_WIRING_LINUX_H_
 #define OVRIX_APP_WIRING_LINUX_H_
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "session/session.h"
 #include "ui/windows.h"
@@ -12,9 +15,17 @@ namespace ovrix::app {
 
 // The Config the agent runs with: the WebRTC stack on GStreamer, input
 // through XTEST on $DISPLAY (left unset, after logging why, when it cannot be
-// had), the file picker and the own-window queries of the user interface.
-// Every other field keeps the session's default.
+// had), the XDG Downloads folder and its free space, the file picker and the
+// own-window queries of the user interface. Every other field keeps the
+// session's default.
 [[nodiscard]] session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows);
+
+// Partial files older than this are left over from a run that crashed.
+inline constexpr std::chrono::hours kStalePartials{24};
+
+// On a thread of its own: removes the partial files in the Downloads folder
+// that downloads gives, when it gives one, and logs how many went.
+void sweepPartials(std::function<core::Result<std::string>()> downloads);
 
 }  // namespace ovrix::app
 

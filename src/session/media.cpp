@@ -68,6 +68,26 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
   const std::weak_ptr<mediaSession> weak = m;
   const std::shared_ptr<Session::Loop> loop = s.loop_;
   Session* session = &s;  // used only by tasks, which run only while the loop runs
+  m->xfer_ = std::make_shared<xfers>(
+      s.cfg_, xfers::Owner{
+                  .technician = m->technician_,
+                  .token = m->stop_.get_token(),
+                  .setPick =
+                      [weak](bool pick) {
+                        if (auto self = weak.lock()) self->setPick(pick);
+                      },
+                  .notify =
+                      [weak, loop, session] {
+                        // A thread of the WebRTC stack may tell: never wait for room.
+                        Session::Loop::PostAside(loop, [weak, session] {
+                          auto self = weak.lock();
+                          if (!self || session->media_ != self || !self->indicated_) return;
+                          if (auto* n = dynamic_cast<TransferNotifier*>(session->ui_.get())) {
+                            n->ShowTransfer(self->xfer_->status());
+                          }
+                        });
+                      },
+              });
   m->pc_->OnLocalCandidate([weak, loop, session](std::optional<rtc::CandidateInit> c) {
     std::shared_ptr<mediaSession> self = weak.lock();
     if (!self) return;
@@ -177,8 +197,8 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
     });
     return;
   }
-  // "clipboard" and "file" belong to the transfer hub; any other label gets
-  // no handler at all.
+  // Any other label gets no handler at all.
+  if (label == "file" || label == "clipboard") xfer_->attach(channel, label == "clipboard");
 }
 
 bool mediaSession::trySendControl(const protocol::Control& message) {
@@ -197,14 +217,32 @@ bool mediaSession::trySendControl(const protocol::Control& message) {
 }
 
 void mediaSession::setLive(bool live) {
-  std::lock_guard lock(input_mu_);
-  live_ = live && !halted_;
+  bool open = false;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(input_mu_);
+    live_ = live && !halted_;
+    open = live_ && !hold_;
+    seq = ++gate_seq_;
+  }
+  gateTransfers(open, "", seq);
 }
 
 void mediaSession::setHold(bool hold) {
-  std::lock_guard lock(input_mu_);
-  if (hold && cfg_.Input) cfg_.Input->ReleaseAll();
-  hold_ = hold;
+  bool open = false;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(input_mu_);
+    if (hold && cfg_.Input) cfg_.Input->ReleaseAll();
+    hold_ = hold;
+    open = live_ && !hold_;
+    seq = ++gate_seq_;
+  }
+  gateTransfers(open, texts::kPromptStopsTransfer, seq);
+}
+
+void mediaSession::gateTransfers(bool open, const std::string& reason, std::uint64_t seq) {
+  if (xfer_) xfer_->setGate(open, reason, seq);
 }
 
 void mediaSession::setPick(bool pick) {
@@ -249,6 +287,7 @@ void mediaSession::close(const std::string& reason) {
     if (cfg_.Input) cfg_.Input->ReleaseAll();
   }
   stop_.request_stop();
+  if (xfer_) xfer_->shutdown();
   // A LAN-only connection whose route is refused (or was never allowed)
   // sends nothing more on it: the viewer has the reason through signalling.
   const bool route_ok = !lan_ || lanPairOK(pc_->SelectedPair()).allowed;

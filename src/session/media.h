@@ -34,6 +34,7 @@
 #include "rtc/rtc.h"
 #include "session/lan.h"
 #include "session/session.h"
+#include "session/transfers.h"
 
 namespace ovrix::session {
 
@@ -104,6 +105,8 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   core::Queue<protocol::Quality>& qualityCh() { return quality_ch_; }
   [[nodiscard]] std::stop_token token() const { return stop_.get_token(); }
   [[nodiscard]] rtc::PeerConnection& pc() { return *pc_; }
+  // The transfer hub, made with the media session.
+  [[nodiscard]] const std::shared_ptr<xfers>& xfer() const { return xfer_; }
 
   // LAN-only (lan.cpp beside the policy's own tests). The
   // selected pair: the route text and whether this connection's policy
@@ -174,6 +177,9 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
                std::string technician, std::shared_ptr<const LANPolicy> lan);
 
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& channel);
+  // Hands the input gate's state to the transfer hub, after input_mu_ is
+  // released; seq orders the calls of racing threads.
+  void gateTransfers(bool open, const std::string& reason, std::uint64_t seq);
 
   Session& s_;
   const Config cfg_;  // the session's, copied: threads of this session may outlive it
@@ -187,6 +193,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   // The session's policy at creation, kept: the filters share it.
   const std::shared_ptr<const LANPolicy> lan_;
   std::atomic<bool> lan_refused_once_{false};
+  std::shared_ptr<xfers> xfer_;  // set by newMedia, then never changed
   std::stop_source stop_;
   // Shared with the RTCP reader thread, which may outlive the session.
   const std::shared_ptr<core::Queue<double>> loss_ =
@@ -215,6 +222,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   std::set<std::int64_t> dropped_;        // buttons whose press was held back
   std::set<std::uint16_t> dropped_keys_;  // keys whose press was held back
   bool keys_blocked_ = false;             // key presses are being held back
+  std::uint64_t gate_seq_ = 0;            // changes of the gate, for the transfer hub
 
   std::mutex mu_;  // guards the fields below; never held across a call out
   std::shared_ptr<rtc::DataChannel> dc_;

@@ -34,6 +34,7 @@
 #include "rtc/rtc.h"
 #include "session/lan.h"
 #include "session/signaller.h"
+#include "transfer/files.h"
 
 namespace ovrix::session {
 
@@ -134,6 +135,10 @@ struct ScreenRect {
   std::int32_t H = 0;
 };
 
+// Stores one received file in folder; returns the stored file's full path.
+using ReceiveFileFn = std::function<core::Result<std::string>(
+    const std::string& folder, const transfer::Header& header, transfer::Reader& reader)>;
+
 // The session's settings and platform hooks. A zero duration or limit takes
 // its default; an unset hook switches its feature off. Capture, encoding, the
 // clipboard and the unattended mode add their hooks as they arrive.
@@ -152,6 +157,7 @@ struct Config {
   std::function<core::Result<std::string>()> Downloads;
   std::function<core::Result<std::string>(std::stop_token, const std::string& technician)> PickFile;
   std::function<core::Result<std::uint64_t>(const std::string& folder)> FreeSpace;
+  ReceiveFileFn ReceiveFile;  // unset: stored through a partial file in the folder
   std::function<core::Status()> SAS;
   std::function<bool(ScreenPoint, bool)> OwnWindowAt;
   std::function<bool()> OwnForeground;
@@ -168,6 +174,8 @@ struct Config {
   core::Clock::duration clipPoll{};        // 0: 500 ms where used
   core::Clock::duration idleTimeout{};     // 0: 60 s where used
   core::Clock::duration getCooldown{};     // 0: 5 s where used
+  core::Clock::duration offerWait{};       // 0: 120 s, for the technician to accept a file
+  core::Clock::duration drainWait{};       // 0: 30 s, for a sent file to leave the channel
   int sessionFiles = 0;                    // 0: 100 where used
   std::int64_t sessionBytes = 0;           // 0: 10 GiB where used
 

@@ -42,6 +42,38 @@ inline constexpr char kStatusLANOnlyViewOnly[] = "Connected (LAN-only, view only
 inline constexpr char kSASNeedsInstall[] = "Ctrl+Alt+Del needs the installed version.";
 inline constexpr char kSASFailed[] = "Ctrl+Alt+Del couldn't be sent.";
 
+// File transfers: refusals and failures sent to the technician.
+inline constexpr char kTransferNotReady[] =
+    "The PC isn't ready for this: the session is still starting, or a prompt is open on the "
+    "PC. Try again in a moment.";
+inline constexpr char kCannotReceive[] = "This PC can't receive files.";
+inline constexpr char kCannotSend[] = "This PC can't send files.";
+inline constexpr char kTransferTooLarge[] = "The file is too large. The limit is 2 GiB.";
+inline constexpr char kNoDownloadsFolder[] = "The PC's Downloads folder isn't available.";
+inline constexpr char kNoFreeSpace[] = "The PC doesn't have enough free disk space for that file.";
+inline constexpr char kUploadBusy[] = "A file is already coming to the PC. Wait for it to finish.";
+inline constexpr char kSessionLimit[] =
+    "This session has already moved as much as it is allowed to. Start a new session to send "
+    "more.";
+inline constexpr char kTransferStalled[] =
+    "The transfer stalled, so it was stopped and the partial file removed.";
+inline constexpr char kTransferTooBig[] =
+    "The file was bigger than announced, so it was discarded.";
+// The file arrived faster than the PC could store it for longer than the
+// receiving queue could hold.
+inline constexpr char kTransferTooFast[] =
+    "The PC couldn't save the file as fast as it arrived, so it was stopped and the partial "
+    "file removed.";
+inline constexpr char kTransferFailed[] = "The transfer failed.";
+inline constexpr char kDownloadBusy[] = "A file from the PC is already being chosen or sent.";
+inline constexpr char kJustSaidNo[] =
+    "The person at the PC just said no. Wait a few seconds before asking again.";
+inline constexpr char kDialogFailed[] = "The file dialog couldn't be opened on the PC.";
+inline constexpr char kNothingChosen[] = "The person at the PC didn't choose a file.";
+inline constexpr char kNotAccepted[] = "The file wasn't accepted in time.";
+inline constexpr char kPromptStopsTransfer[] =
+    "The transfer was stopped because a prompt opened on the PC.";
+
 }  // namespace ovrix::session::texts
 
 #endif  // OVRIX_SESSION_TEXTS_H_

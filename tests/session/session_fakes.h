@@ -88,8 +88,11 @@ class FakeSignaller final : public Signaller {
   core::Queue<core::Result<Signal>> inbox_{1024};
 };
 
-class FakeUI final : public UI, public ConsentCanceller {
+class FakeUI final : public UI, public ConsentCanceller, public TransferNotifier {
  public:
+  void ShowTransfer(const std::string& text) override {
+    calls.Update([&](auto& v) { v.push_back("transfer " + text); });
+  }
   core::Result<bool> Consent(const std::string& technician, const std::string&) override {
     calls.Update([&](auto& v) { v.push_back("consent " + technician); });
     std::unique_lock lock(mu_);
