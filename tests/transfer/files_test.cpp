@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "testing.h"
+#include "transfer/os.h"
 
 namespace ovrix::transfer {
 namespace {
@@ -549,6 +550,39 @@ TEST(SweepStaleTest, NeverTakesAReceivedFile) {
                                    std::filesystem::file_time_type::clock::now() - 48h);
   EXPECT_EQ(SweepStale(dir.Path(), 24h), 0);
   EXPECT_EQ(ReadFile(*path), "abc");
+}
+
+// ---- The platform layer's no-replace primitives ----
+
+TEST(OsTest, RenameNeverReplaces) {
+  TempFolder dir;
+  WriteFile(dir.Path("from.txt"), "new");
+  WriteFile(dir.Path("to.txt"), "old");
+  core::Status s = os::RenameNoReplace(dir.Path("from.txt"), dir.Path("to.txt"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(core::Is(s.error(), os::ErrExists)) << s.error().Message();
+  EXPECT_EQ(ReadFile(dir.Path("from.txt")), "new");
+  EXPECT_EQ(ReadFile(dir.Path("to.txt")), "old");
+
+  s = os::RenameNoReplace(dir.Path("from.txt"), dir.Path("free.txt"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"free.txt", "to.txt"}));
+}
+
+TEST(OsTest, CreateNewNeverOpensAnExistingFile) {
+  TempFolder dir;
+  WriteFile(dir.Path("taken"), "old");
+  auto file = os::CreateNew(dir.Path("taken"));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(core::Is(file.error(), os::ErrExists)) << file.error().Message();
+  EXPECT_EQ(ReadFile(dir.Path("taken")), "old");
+}
+
+TEST(OsTest, ExistsTellsNotFoundFromFound) {
+  TempFolder dir;
+  WriteFile(dir.Path("here"), "");
+  EXPECT_EQ(os::Exists(dir.Path("here")).value_or(false), true);
+  EXPECT_EQ(os::Exists(dir.Path("gone")).value_or(true), false);
 }
 
 }  // namespace
