@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/encoding.h"
 #include "core/thread.h"
 #include "testing.h"
 #include "transfer/files.h"
@@ -164,6 +165,17 @@ TEST(SystemErrorLinuxTest, MapsErrnoToTheKnownErrors) {
   EXPECT_EQ(os::SystemError("write", "/x/y", ENOSPC).Message(),
             "write /x/y: no space left on device");
   EXPECT_EQ(os::SystemError("read", "", EIO).Message(), "read: input/output error");
+}
+
+TEST(SystemErrorLinuxTest, AFullDiskReachesTheTechnicianAsSuch) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  os::File full(fd);
+  const std::string data(100, 'x');
+  core::Status s = full.WriteAll(core::AsBytes(data));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(core::Is(s.error(), ErrDiskFull)) << s.error().Message();
+  EXPECT_EQ(FriendlyError(s.error()), "The disk on the PC is full, so the file was not saved.");
 }
 
 // ---- DownloadsDir ----
