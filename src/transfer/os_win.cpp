@@ -171,7 +171,25 @@ core::Status RenameNoReplace(const std::string& from, const std::string& to) {
   return core::Fail(SystemError("rename", from, code));
 }
 
+// Whether the volume holding path keeps alternate data streams. Where it
+// does not (FAT, some emulated file systems), the stream's name would be
+// taken as a file name of its own, or refused.
+bool HasNamedStreams(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  File file(reinterpret_cast<std::intptr_t>(h));
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return false;
+  }
+  return (flags & FILE_NAMED_STREAMS) != 0;
+}
+
 void MarkDownloaded(const std::string& path) {
+  auto file = core::WideString(path);
+  if (!file || !HasNamedStreams(*file)) return;
   auto wide = core::WideString(path + ":Zone.Identifier");
   if (!wide) return;
   HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -12,7 +12,7 @@ namespace ovrix::transfer {
 
 struct Sha256::State {
   struct FreeContext {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
   };
   std::unique_ptr<EVP_MD_CTX, FreeContext> ctx;
 };
