@@ -31,6 +31,14 @@ inline constexpr std::int64_t kClipboardShownCap = 1073741824;
 // The size a LimitError was made with, when err is one (at any depth).
 [[nodiscard]] std::optional<std::int64_t> LimitSize(const core::Error& err);
 
+// What EncodeClipboard returns for a text that is not valid UTF-8; nothing is
+// sent.
+inline const core::Error& ErrTextNotUTF8 =
+    core::Sentinel("the text is not valid UTF-8, so it was not sent");
+// What DecodeClipboard returns for bytes that are not valid UTF-8; the text is
+// not used.
+inline const core::Error& ErrBytesNotUTF8 = core::Sentinel("the text is not valid UTF-8");
+
 // The text's UTF-8 bytes for the wire: a LimitError over the limit, or an
 // error when the text is not valid UTF-8.
 [[nodiscard]] core::Result<std::string> EncodeClipboard(std::string_view text);
