@@ -8,6 +8,7 @@
 #include "input/injector_x11.h"
 #include "input/input.h"
 #include "rtc/gst_api.h"
+#include "transfer/clipboard_x11.h"
 #include "transfer/files.h"
 #include "ui/own_x11.h"
 #include "ui/pick_gtk.h"
@@ -23,6 +24,12 @@ session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows) {
   } else {
     // The error says "input: " and why; the session then runs view-only.
     core::Logf("{}", injector.error());
+  }
+  if (auto clipboard = transfer::OpenX11Clipboard(nullptr)) {
+    cfg.Clipboard = std::move(*clipboard);
+  } else {
+    // Without it the session runs with clipboard sharing off.
+    core::Logf("clipboard: {}", clipboard.error());
   }
   cfg.Downloads = &transfer::DownloadsDir;
   cfg.FreeSpace = &transfer::FreeSpace;

@@ -15,8 +15,9 @@ namespace ovrix::app {
 
 // The Config the agent runs with: the WebRTC stack on GStreamer, input
 // through XTEST on $DISPLAY (left unset, after logging why, when it cannot be
-// had), the XDG Downloads folder and its free space, the file picker and the
-// own-window queries of the user interface. Every other field keeps the
+// had), the CLIPBOARD selection (left unset, after logging why, when it
+// cannot be had), the XDG Downloads folder and its free space, the file
+// picker and the own-window queries of the user interface. Every other field keeps the
 // session's default.
 [[nodiscard]] session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows);
 

@@ -72,6 +72,7 @@ class mediaSession final : public Media, public std::enable_shared_from_this<med
   void MarkIndicated() override { indicated_ = true; }
   void StartStream() override { startStream(); }
   void WatchOwn() override;
+  void StartClipboard() override { xfer_->startClipboard(); }
 
   // The viewer's offer in, the answer to send out.
   [[nodiscard]] core::Result<std::string> answer(const std::string& offer);

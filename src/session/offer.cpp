@@ -176,7 +176,7 @@ void Session::goLive(const std::shared_ptr<Media>& media) {
   if (asking_) media->SetHold(true);
   media->StartStream();
   if (cfg_.OwnRects) media->WatchOwn();
-  // Clipboard sharing starts here once it is built.
+  media->StartClipboard();
 }
 
 void Session::lanRefuse(const std::shared_ptr<Media>& media) {

@@ -34,6 +34,7 @@
 #include "rtc/rtc.h"
 #include "session/lan.h"
 #include "session/signaller.h"
+#include "transfer/clipboard.h"
 #include "transfer/files.h"
 
 namespace ovrix::session {
@@ -121,6 +122,8 @@ class Media {
   virtual void StartStream() = 0;
   // Starts reporting where the agent's own windows lie on the streamed monitor.
   virtual void WatchOwn() = 0;
+  // Starts sharing clipboard text for the life of the connection.
+  virtual void StartClipboard() = 0;
 };
 
 // Geometry of the agent's own windows, in virtual-desktop pixels.
@@ -158,6 +161,7 @@ struct Config {
   std::function<core::Result<std::string>(std::stop_token, const std::string& technician)> PickFile;
   std::function<core::Result<std::uint64_t>(const std::string& folder)> FreeSpace;
   ReceiveFileFn ReceiveFile;  // unset: stored through a partial file in the folder
+  std::shared_ptr<transfer::Clipboard> Clipboard;  // unset: no clipboard sharing
   std::function<core::Status()> SAS;
   std::function<bool(ScreenPoint, bool)> OwnWindowAt;
   std::function<bool()> OwnForeground;

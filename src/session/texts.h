@@ -71,6 +71,9 @@ inline constexpr char kJustSaidNo[] =
 inline constexpr char kDialogFailed[] = "The file dialog couldn't be opened on the PC.";
 inline constexpr char kNothingChosen[] = "The person at the PC didn't choose a file.";
 inline constexpr char kNotAccepted[] = "The file wasn't accepted in time.";
+inline constexpr char kNoClipboard[] = "This PC's clipboard isn't available.";
+inline constexpr char kClipTooLong[] = "The text was longer than announced, so it was not used.";
+inline constexpr char kClipNotSet[] = "The text couldn't be put on the PC's clipboard.";
 inline constexpr char kPromptStopsTransfer[] =
     "The transfer was stopped because a prompt opened on the PC.";
 

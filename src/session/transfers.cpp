@@ -27,6 +27,7 @@ constexpr auto kDefaultCooldown = 5s;
 constexpr auto kDefaultOfferWait = 120s;
 constexpr auto kDefaultDrainWait = 30s;
 constexpr auto kDrainEvery = 5ms;
+constexpr auto kDefaultClipPoll = 500ms;
 
 template <typename D>
 D orDefault(D value, D fallback) {
@@ -213,6 +214,8 @@ xfers::xfers(const Config& cfg, Owner owner)
       get_cooldown_(orDefault<core::Clock::duration>(cfg.getCooldown, kDefaultCooldown)),
       offer_wait_(orDefault<core::Clock::duration>(cfg.offerWait, kDefaultOfferWait)),
       drain_wait_(orDefault<core::Clock::duration>(cfg.drainWait, kDefaultDrainWait)),
+      clipboard_(cfg.Clipboard),
+      clip_poll_(orDefault<core::Clock::duration>(cfg.clipPoll, kDefaultClipPoll)),
       owner_(std::move(owner)) {}
 
 void xfers::attach(const std::shared_ptr<rtc::DataChannel>& channel, bool isClipboard) {
@@ -233,16 +236,15 @@ void xfers::attach(const std::shared_ptr<rtc::DataChannel>& channel, bool isClip
   // The channel keeps its handlers, so they hold it only weakly.
   const std::weak_ptr<xfers> weak = weak_from_this();
   const std::weak_ptr<channelLink> weak_link = link;
-  if (isClipboard) {
-    // Clipboard text is not shared yet: its messages are read and dropped.
-    channel->OnMessage([](std::span<const std::uint8_t>, bool) {});
-  } else {
-    channel->OnMessage([weak, weak_link](std::span<const std::uint8_t> data, bool text) {
-      auto self = weak.lock();
-      auto l = weak_link.lock();
-      if (self && l) self->onFile(l, data, text);
-    });
-  }
+  channel->OnMessage([weak, weak_link, isClipboard](std::span<const std::uint8_t> data, bool text) {
+    auto self = weak.lock();
+    auto l = weak_link.lock();
+    if (!self || !l) return;
+    if (isClipboard)
+      self->onClip(l, data, text);
+    else
+      self->onFile(l, data, text);
+  });
   channel->OnClose([weak, weak_link, isClipboard] {
     auto self = weak.lock();
     if (!self) return;
@@ -270,7 +272,12 @@ void xfers::setGate(bool open, const std::string& reason, std::uint64_t seq) {
     if (shut_) open = false;
     gate_.store(open);
   }
-  if (!open) cancelAll(reason);
+  if (!open) {
+    cancelAll(reason);
+  } else if (clipboard_) {
+    // What was copied before the gate opened is never sent.
+    queueClip({.baseline = clipboard_->Seq()});
+  }
 }
 
 std::optional<std::int64_t> xfers::registerLocked(cancelFn cancel) {
@@ -620,7 +627,9 @@ void xfers::shutdown() {
     std::lock_guard lock(mu_);
     shut_ = true;
     gate_.store(false);
+    clip_jobs_.clear();
   }
+  clip_cv_.notify_all();
   cancelAll("");
   std::unique_lock lock(mu_);
   if (!uploads_cv_.wait_for(lock, kShutdownLimit, [this] { return uploads_ == 0; })) {

@@ -35,6 +35,7 @@
 #include "protocol/protocol.h"
 #include "rtc/rtc.h"
 #include "session/session.h"
+#include "transfer/clipboard.h"
 #include "transfer/files.h"
 
 namespace ovrix::session {
@@ -123,6 +124,14 @@ class xfers : public std::enable_shared_from_this<xfers> {
   // One message of the "file" channel, on the channel's thread.
   void onFile(const std::shared_ptr<channelLink>& link, std::span<const std::uint8_t> data,
               bool text);
+  // One message of the "clipboard" channel, on the channel's thread.
+  void onClip(const std::shared_ptr<channelLink>& link, std::span<const std::uint8_t> data,
+              bool text);
+  // The media session went live: from now until its token ends, text copied
+  // on the PC goes to the viewer, and text from the viewer is put on the
+  // PC's clipboard, on a thread of the hub's own.
+  void startClipboard();
+
   // The transfer line for the indicator: "Sending NAME", "Receiving NAME",
   // both joined by " and ", or empty.
   [[nodiscard]] std::string status();
@@ -155,6 +164,24 @@ class xfers : public std::enable_shared_from_this<xfers> {
   [[nodiscard]] bool stopped(const download& down) const;
   void endDownload(const std::shared_ptr<download>& down);
 
+  // Clipboard (clipboard.cpp). The clipboard thread polls the PC's
+  // clipboard and applies what the other threads hand it, in order.
+  struct clipRx {
+    std::int64_t want = 0;
+    std::vector<std::uint8_t> buf;
+  };
+  struct clipJob {
+    std::optional<std::string> set;         // a text from the viewer
+    std::optional<std::uint32_t> baseline;  // the gate opened at this count
+  };
+  void clipChunk(std::span<const std::uint8_t> data);
+  void clipErr(std::string msg);
+  void queueClip(clipJob job);
+  void clipLoop(std::stop_token token);
+  void setClipboard(const std::string& text);
+  void pollClipboard();
+  void sendClipboard(const std::string& text);
+
   // Copies of the session's settings, defaults filled in.
   const std::function<core::Result<std::string>()> downloads_;
   const std::function<core::Result<std::uint64_t>(const std::string&)> free_space_;
@@ -166,6 +193,8 @@ class xfers : public std::enable_shared_from_this<xfers> {
   const core::Clock::duration get_cooldown_;
   const core::Clock::duration offer_wait_;
   const core::Clock::duration drain_wait_;
+  const std::shared_ptr<transfer::Clipboard> clipboard_;
+  const core::Clock::duration clip_poll_;
   const Owner owner_;
 
   std::atomic<bool> gate_{false};
@@ -184,6 +213,18 @@ class xfers : public std::enable_shared_from_this<xfers> {
   int files_ = 0;
   std::int64_t bytes_ = 0;
   core::Clock::time_point no_get_{};
+  std::optional<clipRx> clip_rx_;
+  bool clip_started_ = false;
+  std::deque<clipJob> clip_jobs_;  // for the clipboard thread
+  std::condition_variable clip_cv_;
+
+  std::mutex clip_mu_;  // serialises the use of the clipboard; guards the fields below
+  std::uint32_t last_seq_ = 0;
+  // The text last put on the clipboard for the viewer, until the next
+  // change: a change that only brings it back is not sent back.
+  std::optional<std::string> echo_;
+
+  std::mutex clip_send_;  // one clipboard text is sent at a time
 };
 
 }  // namespace ovrix::session

@@ -82,12 +82,14 @@ class AgentTest : public capture::testing::X11Test {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
-      if (key != "XDG_RUNTIME_DIR" && key != "XDG_CACHE_HOME" && key != "HOME")
+      if (key != "XDG_RUNTIME_DIR" && key != "XDG_CACHE_HOME" && key != "XDG_CONFIG_HOME" &&
+          key != "HOME")
         env.push_back(entry);
     }
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
     env.push_back("XDG_CACHE_HOME=" + cache.string());
     env.push_back("HOME=" + root_.string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("GSETTINGS_BACKEND=memory");
     std::vector<char*> envp;
@@ -290,6 +292,28 @@ TEST_F(AgentTest, ALostXServerEndsItCleanly) {
   const auto gone = log.find(" the X server is gone, ending\n");
   ASSERT_NE(gone, std::string::npos) << log << Stderr("agent");
   EXPECT_NE(log.find(" exiting\n", gone), std::string::npos) << log;
+}
+
+// Partial files that a crash left in the Downloads folder go at the next
+// start once they are a day old; nothing else there is touched.
+TEST_F(AgentTest, StartRemovesDayOldPartialFiles) {
+  const fs::path downloads = root_ / "Downloads";
+  fs::create_directories(downloads / ".ovrix-3.part");  // a folder: kept
+  for (const char* name : {".ovrix-1.part", ".ovrix-2.part", "keep.txt"})
+    std::ofstream(downloads / name) << "x";
+  const auto old = fs::file_time_type::clock::now() - 25h;
+  fs::last_write_time(downloads / ".ovrix-1.part", old);
+  fs::last_write_time(downloads / "keep.txt", old);
+
+  const pid_t agent = Start("agent");
+  ASSERT_TRUE(eventually([&] {
+    return Log("agent").find(" removed 1 old partial files\n") != std::string::npos;
+  })) << Log("agent");
+  EXPECT_FALSE(fs::exists(downloads / ".ovrix-1.part"));
+  for (const char* name : {".ovrix-2.part", ".ovrix-3.part", "keep.txt"})
+    EXPECT_TRUE(fs::exists(downloads / name)) << name;
+  kill(agent, SIGINT);
+  EXPECT_EQ(WaitExit(agent), 0);
 }
 
 class AgentWithoutXTestTest : public AgentTest {

@@ -212,6 +212,7 @@ class FakeMedia final : public Media {
   void MarkIndicated() override {}
   void StartStream() override {}
   void WatchOwn() override {}
+  void StartClipboard() override {}
 
   Watched<std::optional<std::string>> closed;
 

@@ -661,6 +661,206 @@ TEST_F(HubTest, TheTransferLineNamesBothDirections) {
   EXPECT_TRUE(WaitFor([&] { return hub_->status().empty(); }));
 }
 
+// ---------------------------------------------------------------------------
+// Clipboard text.
+
+// The PC's clipboard: the person copies with Copy, the agent sets and reads.
+class FakeClipboard final : public transfer::Clipboard {
+ public:
+  core::Result<std::string> GetText() override {
+    std::lock_guard lock(mu_);
+    if (get_error) return core::Fail(*get_error);
+    return text_;
+  }
+  core::Status SetText(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    if (set_error) return core::Fail(*set_error);
+    text_ = text;
+    ++seq_;
+    sets.push_back(text);
+    return {};
+  }
+  std::uint32_t Seq() override {
+    std::lock_guard lock(mu_);
+    return seq_;
+  }
+  // Some clipboards report the agent's own change once more, later.
+  void Echo() {
+    std::lock_guard lock(mu_);
+    ++seq_;
+  }
+  void Copy(const std::string& text) {
+    std::lock_guard lock(mu_);
+    text_ = text;
+    ++seq_;
+  }
+  std::vector<std::string> Sets() {
+    std::lock_guard lock(mu_);
+    return sets;
+  }
+  std::optional<core::Error> get_error, set_error;
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  std::uint32_t seq_ = 7;
+  std::vector<std::string> sets;
+};
+
+class ClipTest : public HubTest {
+ public:
+  void MakeClip(const std::function<void(Config&)>& change = {}) {
+    Make([&](Config& c) {
+      c.Clipboard = clipboard_;
+      c.clipPoll = 5ms;
+      if (change) change(c);
+    });
+    hub_->attach(clip_, true);
+    hub_->startClipboard();
+  }
+  void SendText(std::string_view text, std::int64_t size) {
+    clip_->Text({.T = "text", .Size = size});
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (std::size_t at = 0; at < text.size(); at += 16384) {
+      clip_->Binary(std::span(p + at, std::min<std::size_t>(16384, text.size() - at)));
+    }
+  }
+  // What the viewer received: texts, and errors as "err MSG".
+  std::vector<std::string> Received() {
+    std::vector<std::string> out;
+    const std::vector<std::uint8_t> bytes = clip_->bytes.Get();
+    std::ptrdiff_t at = 0;
+    for (const Transfer& r : clip_->records.Get()) {
+      if (r.T == "err") {
+        out.push_back("err " + r.Msg);
+      } else if (r.T == "text" && at + r.Size <= std::ssize(bytes)) {
+        out.emplace_back(bytes.begin() + at, bytes.begin() + at + r.Size);
+        at += r.Size;
+      }
+    }
+    return out;
+  }
+  // Lets a few polls pass.
+  void Polls() { std::this_thread::sleep_for(60ms); }
+
+  std::shared_ptr<FakeClipboard> clipboard_ = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FileChannel> clip_ = std::make_shared<FileChannel>("clipboard");
+};
+
+struct ClipCase {
+  const char* name;
+  std::string text;
+  std::int64_t size = -2;  // -2: the text's own size
+  std::string err;         // empty: the text is put on the PC's clipboard
+};
+
+void PrintTo(const ClipCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClipFromViewerTest : public ClipTest, public ::testing::WithParamInterface<ClipCase> {};
+
+TEST_P(ClipFromViewerTest, IsPutOnThePCOrRefused) {
+  MakeClip();
+  const ClipCase& c = GetParam();
+  SendText(c.text, c.size == -2 ? std::ssize(c.text) : c.size);
+  if (c.err.empty()) {
+    ASSERT_TRUE(WaitFor([&] { return !clipboard_->Sets().empty(); }));
+    EXPECT_EQ(clipboard_->Sets().back(), c.text);
+    Polls();
+    EXPECT_TRUE(Received().empty()) << ::testing::PrintToString(Received());  // never echoed
+  } else {
+    ASSERT_TRUE(clip_->Wait("err"));
+    EXPECT_THAT(Received(), ::testing::ElementsAre("err " + c.err));
+    EXPECT_TRUE(clipboard_->Sets().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClipFromViewerTest,
+    ::testing::Values(
+        ClipCase{"Plain", "hello\nworld"},
+        ClipCase{"NonASCII",
+                 "\xF0\x9F\x98\x80 \xE4\xB8\xAD\xE6\x96\x87 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        ClipCase{"Empty", ""},
+        ClipCase{"ExactlyTheLimit", std::string(transfer::kClipboardLimit, 'a')},
+        ClipCase{"OneByteOver", "", std::int64_t{1048577},
+                 "The text is 1.0 MiB, over the 1 MiB limit, so it was not sent."},
+        ClipCase{"NegativeSize", "", -1,
+                 "The text is 1024.0 MiB, over the 1 MiB limit, so it was not sent."},
+        ClipCase{"InvalidUTF8", "bad \xC3\x28", -2,
+                 "The text could not be used: the text is not valid UTF-8."},
+        ClipCase{"LongerThanAnnounced", "abcdef", 3, texts::kClipTooLong}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ClipTest, RefusedWhileTheGateIsClosedOrWithoutAClipboard) {
+  MakeClip();
+  hub_->setGate(false, "", ++seq_);
+  SendText("x", 1);
+  ASSERT_TRUE(clip_->Wait("err"));
+
+  auto other = std::make_shared<FileChannel>("clipboard");
+  struct PlainHub : HubTest {
+    void TestBody() override {}
+  } plain;
+  plain.Make();
+  plain.hub_->attach(other, true);
+  other->Text({.T = "text", .Size = 1});
+  ASSERT_TRUE(other->Wait("err"));
+  EXPECT_EQ(other->records.Get().at(0).Msg, texts::kNoClipboard);
+  EXPECT_THAT(Received(), ::testing::ElementsAre(std::string("err ") + texts::kTransferNotReady));
+}
+
+TEST_F(ClipTest, TextCopiedOnThePCReachesTheViewerOnlyWhileTheGateIsOpen) {
+  clipboard_->Copy("before the session");
+  MakeClip();
+  Polls();
+  clipboard_->Copy("copied \xE2\x9C\x93");
+  ASSERT_TRUE(WaitFor([&] { return Received().size() == 1; }));
+
+  hub_->setGate(false, texts::kPromptStopsTransfer, ++seq_);
+  clipboard_->Copy("while a prompt is open");
+  Polls();
+  hub_->setGate(true, "", ++seq_);
+  Polls();
+  clipboard_->Copy(std::string(20000, 'z'));  // more than one piece
+  ASSERT_TRUE(WaitFor([&] { return Received().size() == 2; }));
+  EXPECT_THAT(Received(), ::testing::ElementsAre("copied \xE2\x9C\x93", std::string(20000, 'z')));
+}
+
+TEST_F(ClipTest, ATextFromTheViewerThatComesBackLaterIsNotSentBack) {
+  MakeClip();
+  SendText("from the viewer", 15);
+  ASSERT_TRUE(WaitFor([&] { return !clipboard_->Sets().empty(); }));
+  clipboard_->Echo();
+  Polls();
+  EXPECT_TRUE(Received().empty());
+  clipboard_->Copy("from the viewer");  // the person copies it again: that is a copy
+  ASSERT_TRUE(WaitFor([&] { return Received().size() == 1; }));
+}
+
+TEST_F(ClipTest, ClipboardFailuresReachTheTechnician) {
+  clipboard_->set_error = core::Error::New("held open by another program");
+  MakeClip();
+  SendText("x", 1);
+  ASSERT_TRUE(clip_->Wait("err"));
+  EXPECT_TRUE(WaitFor([&] {
+    return Has(log_->lines.Get(), "setting the clipboard: held open by another program\n");
+  }));
+
+  // A read that fails is tried again; one over the limit is reported once.
+  clipboard_->get_error = core::Error::New("owner does not answer");
+  clipboard_->Copy("unread");
+  Polls();
+  clipboard_->get_error = transfer::LimitError(transfer::kClipboardCutSize);
+  ASSERT_TRUE(WaitFor([&] { return Received().size() == 2; }));
+  Polls();
+  EXPECT_THAT(Received(),
+              ::testing::ElementsAre(std::string("err ") + texts::kClipNotSet,
+                                     "err Text copied on the PC: The text is 1.0 MiB, over the "
+                                     "1 MiB limit, so it was not sent."));
+}
+
 // The hub inside a live media session: the "file" channel reaches it, a
 // prompt on the PC stops what runs, the indicator shows the transfer line
 // and the technician's input waits while the person chooses a file.
