@@ -315,3 +315,18 @@ test("a file from the PC: the PC's words end it as sent; Cancel says abort; a cl
   assert.equal(after.state, 'failed');
   assert.equal(link.sent.length, sentBefore, 'nothing is sent on a closed channel');
 });
+
+test('an upload limit holds the bytes back until it is raised', async () => {
+  const file = pattern(10 * CHUNK);
+  const link = fakeLink();
+  let limit = 3 * CHUNK + 1;
+  const sentWhileHeld = [];
+  link.waitLow = async () => {
+    sentWhileHeld.push(link.sent.length);
+    if (sentWhileHeld.length === 5) limit = Infinity;
+    await new Promise((r) => setImmediate(r));
+  };
+  await pump(new Blob([file]), link, { limit: () => limit });
+  assert.deepEqual(sentWhileHeld, [3, 3, 3, 3, 3], 'three whole chunks fit under the limit, no more');
+  assert.ok(link.bytes().equals(file));
+});

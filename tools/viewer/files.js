@@ -88,12 +88,13 @@ function abortError() {
 // queued. link: { send(Uint8Array), buffered() (bytes queued), waitLow()
 // (resolves once the queue has drained to LOW_WATER, rejects when the
 // channel closes) }. onProgress(bytesQueued); cancelled() stops it with an
-// AbortError.
-export async function pump(blob, link, { onProgress = () => {}, cancelled = () => false } = {}) {
+// AbortError; while limit() is below the end of the next chunk, the pump
+// waits as if the channel were full.
+export async function pump(blob, link, { onProgress = () => {}, cancelled = () => false, limit = () => Infinity } = {}) {
   let block = null;
   let blockAt = 0;
   for (const [start, end] of chunkRanges(blob.size)) {
-    while (!mayQueue(link.buffered(), end - start)) {
+    while (!mayQueue(link.buffered(), end - start) || end > limit()) {
       if (cancelled()) throw abortError();
       await link.waitLow();
     }
@@ -157,10 +158,15 @@ export const FINAL = new Set(['done', 'failed', 'cancelled']);
 // buffered(), waitLow() } as for pump. createHasher: hash-wasm's
 // createSHA256. onChange(transfer) after every change of a transfer;
 // onReceived(transfer, blob) once a file from the PC has arrived whole and
-// checked. now(): milliseconds, for the rate.
+// checked. now(): milliseconds, for the rate. uploadLimit(): how many bytes
+// of a file an upload may send for now (a slow link, for automation).
 export class Transfers {
-  constructor({ channel, createHasher, onChange = () => {}, onReceived = () => {}, now = () => Date.now(), newId }) {
+  constructor({
+    channel, createHasher, onChange = () => {}, onReceived = () => {}, now = () => Date.now(), newId,
+    uploadLimit = () => Infinity,
+  }) {
     this.channel = channel;
+    this.uploadLimit = uploadLimit;
     this.createHasher = createHasher;
     this.onChange = onChange;
     this.onReceived = onReceived;
@@ -185,7 +191,7 @@ export class Transfers {
   add(fields) {
     const t = {
       id: this.newId(), dir: 'up', name: '', size: 0, done: 0, state: '', msg: '',
-      savedAs: '', sha256: '', gotSha256: '', rate: 0, startedAt: 0, ...fields,
+      savedAs: '', sha256: '', gotSha256: '', rate: 0, startedAt: 0, endedAt: 0, ...fields,
     };
     this.list.push(t);
     this.inner.set(t.id, {});
@@ -236,6 +242,7 @@ export class Transfers {
       let shown = 0;
       await pump(blob, this.channel, {
         cancelled,
+        limit: this.uploadLimit,
         onProgress: (done) => {
           t.done = done;
           t.rate = rateOf(done, t.startedAt, this.now());
@@ -282,7 +289,7 @@ export class Transfers {
   finish(t, fields) {
     this.inner.get(t.id)?.onReady?.(false);
     this.inner.delete(t.id);
-    this.set(t, fields);
+    this.set(t, { ...fields, endedAt: this.now() });
   }
 
   // A message from the channel: text (a transfer message) or an

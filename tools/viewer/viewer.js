@@ -53,6 +53,7 @@ const viewer = {
   filesLive: false,
   get transfers() { return pastTransfers.concat(files ? files.list : []); },
   saveDownloads: true,  // a file from the PC is saved through the browser's download
+  uploadLimit: Infinity, // an upload sends at most this many bytes of its file until it is raised
   sendFile: (file) => sendFile(file),
   getFile: () => getFile(),
   cancelTransfer: (id) => files?.cancel(id) ?? false,
@@ -412,6 +413,7 @@ function openFiles(dc) {
     createHasher: createSHA256,
     onChange: () => drawTransfers(),
     onReceived: (t, blob) => save(t, blob),
+    uploadLimit: () => viewer.uploadLimit,
   });
   files = x;
   viewer.fileState = dc.readyState;
