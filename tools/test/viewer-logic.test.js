@@ -316,17 +316,29 @@ test("a file from the PC: the PC's words end it as sent; Cancel says abort; a cl
   assert.equal(link.sent.length, sentBefore, 'nothing is sent on a closed channel');
 });
 
-test('an upload limit holds the bytes back until it is raised', async () => {
+test('an upload limit holds the bytes back, without spinning, until it is raised', async () => {
   const file = pattern(10 * CHUNK);
   const link = fakeLink();
   let limit = 3 * CHUNK + 1;
-  const sentWhileHeld = [];
+  // The queue is empty while the limit holds, so a browser's wait for it to
+  // drain would come back at once: the pump must not rely on it.
+  let waits = 0;
   link.waitLow = async () => {
-    sentWhileHeld.push(link.sent.length);
-    if (sentWhileHeld.length === 5) limit = Infinity;
-    await new Promise((r) => setImmediate(r));
+    if (++waits > 1000) throw new Error('the pump spins on an empty queue');
   };
-  await pump(new Blob([file]), link, { limit: () => limit });
-  assert.deepEqual(sentWhileHeld, [3, 3, 3, 3, 3], 'three whole chunks fit under the limit, no more');
+  const sentWhileHeld = [];
+  const held = setInterval(() => {
+    sentWhileHeld.push(link.sent.length);
+    if (sentWhileHeld.length === 3) {
+      clearInterval(held);
+      limit = Infinity;
+    }
+  }, 60);
+  try {
+    await pump(new Blob([file]), link, { limit: () => limit });
+  } finally {
+    clearInterval(held);
+  }
+  assert.deepEqual(sentWhileHeld, [3, 3, 3], 'three whole chunks fit under the limit, no more');
   assert.ok(link.bytes().equals(file));
 });

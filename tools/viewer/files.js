@@ -12,6 +12,8 @@ export const QUEUE_LIMIT = 1 << 20;
 export const LOW_WATER = 256 << 10;
 // Files are read (and hashed) in blocks of this size.
 export const READ_BLOCK = 1 << 20;
+// A held upload (see pump's limit) looks again this often.
+const LIMIT_POLL_MS = 50;
 
 // Keys of a transfer message in the order they are written. "t" and "size"
 // are always written; the others only when not empty.
@@ -89,14 +91,21 @@ function abortError() {
 // (resolves once the queue has drained to LOW_WATER, rejects when the
 // channel closes) }. onProgress(bytesQueued); cancelled() stops it with an
 // AbortError; while limit() is below the end of the next chunk, the pump
-// waits as if the channel were full.
+// looks again every LIMIT_POLL_MS.
 export async function pump(blob, link, { onProgress = () => {}, cancelled = () => false, limit = () => Infinity } = {}) {
   let block = null;
   let blockAt = 0;
   for (const [start, end] of chunkRanges(blob.size)) {
-    while (!mayQueue(link.buffered(), end - start) || end > limit()) {
+    for (;;) {
       if (cancelled()) throw abortError();
-      await link.waitLow();
+      if (end > limit()) {
+        // The queue may well be empty here, so its wait would not wait.
+        await new Promise((resolve) => setTimeout(resolve, LIMIT_POLL_MS));
+      } else if (!mayQueue(link.buffered(), end - start)) {
+        await link.waitLow();
+      } else {
+        break;
+      }
     }
     if (cancelled()) throw abortError();
     if (!block || end > blockAt + block.length) {
