@@ -7,18 +7,23 @@
 // while a file moves. Not a test: nothing here passes or fails.
 //
 //   node e2e/measure_files.js [--mib 100] [--config build/<preset>/e2e/e2e.json]
+//   node e2e/measure_files.js --chromium-only [--mib 100]   (no agent needed)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
+import { launchBrowser } from './lib/browser.js';
 import { loadConfig } from './lib/config.js';
 import { chooseInDialog, downloadsOf, sha256, waitTransfer } from './lib/files.js';
 import { sleep } from './lib/proc.js';
+import { startServer } from '../tools/test/support.js';
 import { liveSession } from './lib/session.js';
 
 const { values: args } = parseArgs({
-  options: { mib: { type: 'string', default: '100' }, config: { type: 'string' } },
+  options: {
+    mib: { type: 'string', default: '100' }, config: { type: 'string' }, 'chromium-only': { type: 'boolean' },
+  },
 });
 const SIZE = Number(args.mib) * (1 << 20);
 const log = (line) => process.stderr.write(`measure_files: ${line}\n`);
@@ -109,6 +114,22 @@ async function chromiumToChromium(browser, origin, size) {
   }
 }
 
+const c2cLine = (c2c) => `  Chromium -> Chromium, same chunking:      ${mibps(SIZE, c2c.ms).toFixed(1)} MiB/s`;
+
+if (args['chromium-only']) {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  try {
+    const c2c = await chromiumToChromium(browser, server.origin, SIZE);
+    if (c2c.sha256 !== c2c.sent) throw new Error('the bytes between the two peer connections changed');
+    process.stdout.write(`files of ${args.mib} MiB on loopback (16 KiB messages, at most 1 MiB queued):\n${c2cLine(c2c)}\n`);
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+  process.exit(0);
+}
+
 const session = await liveSession(loadConfig(args.config), { log });
 try {
   const { pc, viewer, browser, server } = session;
@@ -154,7 +175,7 @@ try {
     `files of ${args.mib} MiB on loopback (16 KiB messages, at most 1 MiB queued):`,
     `  to the PC (viewer -> agent -> Downloads): ${rate(up.result).toFixed(1)} MiB/s`,
     `  from the PC (file -> agent -> viewer):    ${rate(down.result).toFixed(1)} MiB/s`,
-    `  Chromium -> Chromium, same chunking:      ${mibps(SIZE, c2c.ms).toFixed(1)} MiB/s`,
+    c2cLine(c2c),
     'agent memory (VmRSS largest sample; VmHWM at the end):',
     `  streaming, no transfer: ${idle.rssMiB.toFixed(0)} MiB (peak ${idle.peakMiB.toFixed(0)} MiB)`,
     `  during the upload:      ${up.rssMiB.toFixed(0)} MiB (peak ${up.peakMiB.toFixed(0)} MiB)`,

@@ -96,7 +96,8 @@ describe('files', { skip }, () => {
     const full = path.join(folder, 'notes-for-you.bin');
     fs.writeFileSync(full, bytes);
 
-    const saving = viewer.page.waitForEvent('download', { timeout: 60000 });
+    // Kept as a value, so that a step failing earlier leaves no stray rejection.
+    const saving = viewer.page.waitForEvent('download', { timeout: 60000 }).catch((err) => err);
     const id = await viewer.page.evaluate(() => window.viewer.getFile());
     assert.ok(id, 'files are live');
     await waitTransfer(viewer, id, ['picking'], '"picking"');
@@ -109,6 +110,7 @@ describe('files', { skip }, () => {
     const got = Buffer.from(await viewer.page.evaluate((i) => window.viewer.downloadBytes(i), id), 'base64');
     assert.ok(got.equals(bytes), 'the page holds the bytes');
     const download = await saving;
+    if (download instanceof Error) throw download;
     assert.equal(download.suggestedFilename(), 'notes-for-you.bin');
     assert.ok(fs.readFileSync(await download.path()).equals(bytes), "the browser's download holds the bytes");
     assert.deepEqual(viewer.errors, []);
