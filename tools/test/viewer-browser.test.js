@@ -313,7 +313,7 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     await close();
   });
 
-  test('the buttons follow the live session; a file goes to the PC and one comes back as a download', async () => {
+  test('the buttons follow the live session; files go to the PC (chosen or dropped) and one comes back as a download', async () => {
     const { a, agentPage, page, errors, close } = await connectFake();
     assert.equal(await page.isDisabled('#send-file'), true, 'no files before the session is live');
     await page.waitForFunction(() => window.viewer.filesLive, null, { timeout: 3 * WAIT_MS });
@@ -332,10 +332,23 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     const row = page.locator('#transfers tbody tr').first();
     assert.equal(await row.locator('td.state').textContent(), 'Saved on the PC as report (1).pdf');
 
+    // A file dropped on the picture goes the same way.
+    const dropped = crypto.randomBytes(40000);
+    const dataTransfer = await page.evaluateHandle((b64) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'dropped.txt'));
+      return dt;
+    }, dropped.toString('base64'));
+    await page.dispatchEvent('#stage', 'drop', { dataTransfer });
+    await page.waitForFunction(() => window.viewer.transfers[1]?.state === 'done', null, { timeout: WAIT_MS });
+    const [, landed] = await agentPage.evaluate(() => window.fake.files.got);
+    assert.equal(landed.name, 'dropped.txt');
+    assert.ok(Buffer.from(landed.base64, 'base64').equals(dropped));
+
     // From the PC: get, picking, the offer, and the browser's download.
     const down = crypto.randomBytes(200 * 1024 + 3);
     await page.click('#get-file');
-    await page.waitForFunction(() => window.viewer.transfers[1]?.state === 'picking', null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => window.viewer.transfers[2]?.state === 'picking', null, { timeout: WAIT_MS });
     const get = (await agentPage.evaluate(() => window.fake.files.texts)).find((m) => m.t === 'get');
     const saving = page.waitForEvent('download', { timeout: WAIT_MS });
     await agentPage.evaluate(([id, b64, digest]) => window.fake.files.offer(id, 'notes.txt', b64, digest),
@@ -343,7 +356,7 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     const download = await saving;
     assert.equal(download.suggestedFilename(), 'notes.txt');
     assert.ok(fs.readFileSync(await download.path()).equals(down), 'the download holds the bytes');
-    const t = (await read(page)).transfers[1];
+    const t = (await read(page)).transfers[2];
     assert.deepEqual([t.dir, t.state, t.gotSha256, t.msg], ['down', 'done', sha(down), 'Received notes.txt']);
 
     await page.click('#leave');
