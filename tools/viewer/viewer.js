@@ -417,13 +417,16 @@ function openFiles(dc) {
   });
   files = x;
   viewer.fileState = dc.readyState;
+  // A channel of an earlier connection no longer speaks for the page.
   dc.onopen = () => {
+    if (files !== x) return;
     viewer.fileState = dc.readyState;
     updateFileControls();
   };
   dc.onclose = () => {
-    viewer.fileState = dc.readyState;
     x.onClose();
+    if (files !== x) return;
+    viewer.fileState = dc.readyState;
     updateFileControls();
   };
   dc.onmessage = (e) => x.onMessage(e.data);
