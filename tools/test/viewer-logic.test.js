@@ -342,3 +342,19 @@ test('an upload limit holds the bytes back, without spinning, until it is raised
   assert.deepEqual(sentWhileHeld, [3, 3, 3], 'three whole chunks fit under the limit, no more');
   assert.ok(link.bytes().equals(file));
 });
+
+test('a channel that fails to send while closing ends the transfers, not the page', async () => {
+  const { x, link } = transfers();
+  const t = x.getFile();
+  link.send = () => {
+    throw new DOMException('closing', 'InvalidStateError');
+  };
+  assert.equal(x.cancel(t.id), true, 'Cancel works while the channel closes');
+  const up = x.sendFile(new Blob([pattern(100)]), 'a.bin');
+  const down = x.getFile();
+  const closed = 'The connection to the PC closed before the transfer finished.';
+  assert.equal(t.state, 'cancelled');
+  assert.deepEqual([down.state, down.msg], ['failed', closed]);
+  const ended = await x.ended(up.id);
+  assert.deepEqual([ended.state, ended.msg], ['failed', closed]);
+});

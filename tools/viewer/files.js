@@ -212,9 +212,16 @@ export class Transfers {
     this.onChange(t);
   }
 
+  // Sends a message; false when the channel is closed or closing (its
+  // close follows and ends every transfer).
   say(fields) {
-    if (this.closed) return;
-    this.channel.send(transferJSON(fields));
+    if (this.closed) return false;
+    try {
+      this.channel.send(transferJSON(fields));
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   // Sends a file (a Blob with a name, such as a File) to the PC. Returns its
@@ -245,7 +252,10 @@ export class Transfers {
       const inner = this.inner.get(t.id);
       const ready = new Promise((resolve) => { inner.onReady = resolve; });
       this.set(t, { sha256, state: 'waiting', msg: TEXT.waiting });
-      this.say({ t: 'put', id: t.id, name, size: blob.size, sha256 });
+      if (!this.say({ t: 'put', id: t.id, name, size: blob.size, sha256 })) {
+        this.finish(t, { state: 'failed', msg: TEXT.closed });
+        return t;
+      }
       if (!(await ready)) return t;
       this.set(t, { state: 'sending', msg: TEXT.sending, startedAt: this.now() });
       let shown = 0;
@@ -266,7 +276,7 @@ export class Transfers {
     } catch (err) {
       if (!FINAL.has(t.state)) {
         const closed = this.closed || err?.name === 'InvalidStateError' || err?.name === 'OperationError';
-        this.set(t, { state: 'failed', msg: closed ? TEXT.closed : TEXT.unreadable });
+        this.finish(t, { state: 'failed', msg: closed ? TEXT.closed : TEXT.unreadable });
       }
     }
     return t;
@@ -275,12 +285,11 @@ export class Transfers {
   // Asks the PC for a file; the person there chooses it. Returns the record.
   getFile() {
     const t = this.add({ dir: 'down', state: 'asking', msg: TEXT.asking });
-    if (this.closed) {
-      this.set(t, { state: 'failed', msg: TEXT.closed });
-      return t;
+    if (this.say({ t: 'get', id: t.id })) {
+      this.onChange(t);
+    } else {
+      this.finish(t, { state: 'failed', msg: TEXT.closed });
     }
-    this.onChange(t);
-    this.say({ t: 'get', id: t.id });
     return t;
   }
 
