@@ -304,7 +304,9 @@ class Desk {
       for (const char c : text) {
         const auto key = keyFor(c);
         if (!key) {
-          emit(failure(std::string("type: no key types '") + c + "'"));
+          char code[8];
+          std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(c));
+          emit(failure(std::string("type: no key types the byte ") + code));
           return true;
         }
         keys.push_back(*key);
