@@ -23,7 +23,13 @@
 //   click X Y [BUTTON]       move the pointer there and click (button 1 by default)
 //   key NAME [WINDOW]        press and release the key of the keysym NAME
 //                            ("Return", "Escape", "a"), after giving WINDOW
-//                            (an id from "windows") the keyboard focus
+//                            (an id from "windows") the keyboard focus; NAME
+//                            may hold modifiers before it, joined by "+"
+//                            ("Control_L+l")
+//   type WINDOW TEXT         type TEXT (printable ASCII, to the end of the
+//                            line) after giving WINDOW the keyboard focus (0:
+//                            leave the focus where it is), with Shift where
+//                            the keyboard needs it
 //   close WINDOW             ask WINDOW to close, as a window manager's close
 //                            button does (WM_DELETE_WINDOW)
 //   quit
@@ -32,6 +38,7 @@
 // "button", "down", "x", "y") and "key" (with "key", the keysym's name, and
 // "down"). The first line, once the window is up, is
 // {"ready":true,"width":W,"height":H}.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -262,18 +269,56 @@ class Desk {
       XSync(display_, False);
       emit({{"ok", true}});
     } else if (command == "key") {
-      std::string name;
-      in >> name;
-      const KeySym keysym = XStringToKeysym(name.c_str());
-      const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display_, keysym);
-      if (code == 0) {
-        emit(failure("key: no key types " + name));
-        return true;
+      std::string chord;
+      in >> chord;
+      std::vector<KeyCode> codes;
+      for (std::size_t at = 0; at <= chord.size();) {
+        std::size_t end = chord.find('+', at);
+        if (end == std::string::npos || end == at) end = chord.size();
+        const std::string name = chord.substr(at, end - at);
+        const KeySym keysym = XStringToKeysym(name.c_str());
+        const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display_, keysym);
+        if (code == 0) {
+          emit(failure("key: no key types " + name));
+          return true;
+        }
+        codes.push_back(code);
+        at = end + 1;
       }
       if (Window target = 0; in >> target)
         XSetInputFocus(display_, target, RevertToPointerRoot, CurrentTime);
-      XTestFakeKeyEvent(display_, code, True, CurrentTime);
-      XTestFakeKeyEvent(display_, code, False, CurrentTime);
+      for (const KeyCode code : codes)
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+      for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+      XSync(display_, False);
+      emit({{"ok", true}});
+    } else if (command == "type") {
+      Window target = 0;
+      std::string text;
+      if (!(in >> target) || in.get() != ' ' || !std::getline(in, text) || text.empty()) {
+        emit(failure("type WINDOW TEXT"));
+        return true;
+      }
+      std::vector<std::pair<KeyCode, bool>> keys;  // key, with Shift
+      for (const char c : text) {
+        const auto key = keyFor(c);
+        if (!key) {
+          char code[8];
+          std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(c));
+          emit(failure(std::string("type: no key types the byte ") + code));
+          return true;
+        }
+        keys.push_back(*key);
+      }
+      if (target != 0) XSetInputFocus(display_, target, RevertToPointerRoot, CurrentTime);
+      const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+      for (const auto& [code, shifted] : keys) {
+        if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+      }
       XSync(display_, False);
       emit({{"ok", true}});
     } else if (command == "close") {
@@ -291,6 +336,19 @@ class Desk {
   }
 
  private:
+  // The key that types a printable ASCII character, and whether it needs
+  // Shift; nothing when the keyboard has no such key.
+  [[nodiscard]] std::optional<std::pair<KeyCode, bool>> keyFor(char c) const {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    // Keysyms of printable ASCII are the characters' codes.
+    const auto keysym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) return std::nullopt;
+    if (XkbKeycodeToKeysym(display_, code, 0, 0) == keysym) return std::pair{code, false};
+    if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) return std::pair{code, true};
+    return std::nullopt;
+  }
+
   [[nodiscard]] bool validRect(const Rect& r) const {
     return r.W > 0 && r.H > 0 && r.X >= 0 && r.Y >= 0 && r.X + r.W <= width_ &&
            r.Y + r.H <= height_;

@@ -140,8 +140,15 @@ export class Desk {
     return this.command(`click ${Math.round(x)} ${Math.round(y)} ${button}`);
   }
 
+  // name: a keysym's name, or a chord such as "Control_L+l".
   key(name, windowId) {
     return this.command(windowId ? `key ${name} ${windowId}` : `key ${name}`);
+  }
+
+  // Types printable ASCII text, after giving the window the keyboard focus.
+  type(text, windowId = 0) {
+    if (!/^[\x20-\x7e]+$/.test(text)) throw new Error(`the desk types printable ASCII only: ${JSON.stringify(text)}`);
+    return this.command(`type ${windowId} ${text}`);
   }
 
   // Asks a window to close, as a window manager's close button does.

@@ -62,6 +62,23 @@ describe('the desk', () => {
     assert.deepEqual(keys, ['a+', 'a-', 'Escape+', 'Escape-']);
     await assert.rejects(desk.key('NoSuchKey'), /no key types NoSuchKey/);
   });
+
+  test('types text with Shift where needed, and presses chords', async () => {
+    const own = (await desk.windows()).find((w) => w.title === DESK_TITLE);
+    const from = desk.events.length;
+    await desk.type('aB/ _', own.id);
+    await desk.key('Control_L+l', own.id);
+    await desk.waitEvent((e) => e.event === 'key' && e.key === 'Control_L' && !e.down, 'the keys', from);
+    const keys = desk.events.slice(from).filter((e) => e.event === 'key').map((e) => `${e.key}${e.down ? '+' : '-'}`);
+    // Keys are reported by their unshifted keysym.
+    assert.deepEqual(keys, [
+      'a+', 'a-', 'Shift_L+', 'b+', 'b-', 'Shift_L-', 'slash+', 'slash-', 'space+', 'space-',
+      'Shift_L+', 'minus+', 'minus-', 'Shift_L-', 'Control_L+', 'l+', 'l-', 'Control_L-',
+    ]);
+    await assert.rejects(desk.command(`type ${own.id} caf\u00e9`), /no key types/);
+    await assert.rejects(desk.command('type'), /type WINDOW TEXT/);
+    await assert.rejects(desk.key('Control_L+NoSuchKey'), /no key types NoSuchKey/);
+  });
 });
 
 // The stand-in agent, run in a page: signals as the agent, allows at once,

@@ -3,6 +3,7 @@
 // "/admin/".
 import fs from 'node:fs';
 import https from 'node:https';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
 
@@ -22,15 +23,27 @@ const TYPES = {
   '.ico': 'image/x-icon',
 };
 
-// The files of the viewer folder, read once, by their URL path.
+// Code of npm packages that the page loads, by URL path: each is one
+// self-contained ES module file of a package installed next to the server
+// (tools/node_modules). The page's import map names them.
+const require = createRequire(import.meta.url);
+const VENDOR = {
+  '/vendor/hash-wasm.js': 'hash-wasm/dist/index.esm.min.js',
+};
+
+// The files of the viewer folder and the vendored modules, read once, by
+// their URL path.
 function loadStatic(dir) {
   const files = new Map();
+  const add = (urlPath, full) => {
+    files.set(urlPath, { body: fs.readFileSync(full), type: TYPES[path.extname(full)] ?? 'application/octet-stream' });
+  };
   for (const name of fs.readdirSync(dir)) {
     const full = path.join(dir, name);
-    if (!fs.statSync(full).isFile()) continue;
-    files.set(`/${name}`, { body: fs.readFileSync(full), type: TYPES[path.extname(name)] ?? 'application/octet-stream' });
+    if (fs.statSync(full).isFile()) add(`/${name}`, full);
   }
   if (files.has('/index.html')) files.set('/', files.get('/index.html'));
+  for (const [urlPath, module] of Object.entries(VENDOR)) add(urlPath, require.resolve(module));
   return files;
 }
 

@@ -1,6 +1,7 @@
 // The viewer page in headless Chromium against the real server, with a
 // WebSocket client playing the agent.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -50,6 +51,7 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
   }
 
   const read = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.viewer)));
+  const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
   test('joins, waits for acceptance and offers receive-only H.264 video with data channels', async () => {
     const a = await agent(server);
@@ -122,7 +124,47 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     pc.onicecandidate = (e) => {
       if (e.candidate) window.toServer({ type: 'candidate', candidate: e.candidate.toJSON() });
     };
+    // The "file" channel: a "put" is taken and answered with "done" once
+    // its bytes are in; a "get" is answered with "picking", and offer()
+    // offers a file whose bytes go out after "accept".
+    const files = { got: [], texts: [], upload: null, offered: null };
+    const fileChannel = (dc) => {
+      dc.binaryType = 'arraybuffer';
+      const say = (m) => dc.send(JSON.stringify({ size: 0, ...m }));
+      files.offer = (id, name, base64, sha256) => {
+        files.offered = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        say({ t: 'file', id, name, size: files.offered.length, sha256 });
+      };
+      dc.onmessage = (e) => {
+        if (typeof e.data !== 'string') {
+          const up = files.upload;
+          up.parts.push(new Uint8Array(e.data));
+          up.got += e.data.byteLength;
+          if (up.got === up.size) {
+            const all = new Uint8Array(up.size);
+            let at = 0;
+            for (const p of up.parts) { all.set(p, at); at += p.length; }
+            let text = '';
+            for (let i = 0; i < all.length; i += 0x8000) text += String.fromCharCode(...all.subarray(i, i + 0x8000));
+            files.got.push({ name: up.name, sha256: up.sha256, base64: btoa(text) });
+            say({ t: 'done', id: up.id, name: up.name.replace(/(\.\w+)$/, ' (1)$1') });
+          }
+          return;
+        }
+        const m = JSON.parse(e.data);
+        files.texts.push(m);
+        if (m.t === 'put') {
+          files.upload = { ...m, got: 0, parts: [] };
+          say({ t: 'ready', id: m.id });
+        } else if (m.t === 'get') {
+          say({ t: 'picking', id: m.id });
+        } else if (m.t === 'accept') {
+          for (let at = 0; at < files.offered.length; at += 16384) dc.send(files.offered.slice(at, at + 16384));
+        }
+      };
+    };
     pc.ondatachannel = ({ channel: dc }) => {
+      if (dc.label === 'file') fileChannel(dc);
       if (dc.label !== 'input') return;
       const send = (m) => dc.send(JSON.stringify({ x: 0, y: 0, monitor: 0, ...m }));
       window.fake.send = send;
@@ -141,6 +183,7 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     };
     window.fake = {
       got,
+      files,
       async offer(sdp) {
         await pc.setRemoteDescription({ type: 'offer', sdp });
         const t = pc.getTransceivers().find((x) => x.receiver.track.kind === 'video');
@@ -268,5 +311,62 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     assert.equal(await page.isVisible('#retry'), true);
     assert.deepEqual(errors, []);
     await close();
+  });
+
+  test('the buttons follow the live session; files go to the PC (chosen or dropped) and one comes back as a download', async () => {
+    const { a, agentPage, page, errors, close } = await connectFake();
+    assert.equal(await page.isDisabled('#send-file'), true, 'no files before the session is live');
+    await page.waitForFunction(() => window.viewer.filesLive, null, { timeout: 3 * WAIT_MS });
+    assert.equal(await page.isDisabled('#send-file'), false);
+    assert.equal(await page.isDisabled('#get-file'), false);
+
+    // To the PC, through the file input the button opens: the bytes cross a
+    // real data channel in 16 KiB messages and the PC's name is shown.
+    const up = crypto.randomBytes(300 * 1024 + 7);
+    await page.setInputFiles('#file-input', { name: 'report.pdf', mimeType: 'application/pdf', buffer: up });
+    await page.waitForFunction(() => window.viewer.transfers[0]?.state === 'done', null, { timeout: WAIT_MS });
+    const [sent] = await agentPage.evaluate(() => window.fake.files.got);
+    assert.equal(sent.name, 'report.pdf');
+    assert.equal(sent.sha256, sha(up));
+    assert.ok(Buffer.from(sent.base64, 'base64').equals(up));
+    const row = page.locator('#transfers tbody tr').first();
+    assert.equal(await row.locator('td.state').textContent(), 'Saved on the PC as report (1).pdf');
+
+    // A file dropped on the picture goes the same way.
+    const dropped = crypto.randomBytes(40000);
+    const dataTransfer = await page.evaluateHandle((b64) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'dropped.txt'));
+      return dt;
+    }, dropped.toString('base64'));
+    await page.dispatchEvent('#stage', 'drop', { dataTransfer });
+    await page.waitForFunction(() => window.viewer.transfers[1]?.state === 'done', null, { timeout: WAIT_MS });
+    const [, landed] = await agentPage.evaluate(() => window.fake.files.got);
+    assert.equal(landed.name, 'dropped.txt');
+    assert.ok(Buffer.from(landed.base64, 'base64').equals(dropped));
+
+    // From the PC: get, picking, the offer, and the browser's download.
+    const down = crypto.randomBytes(200 * 1024 + 3);
+    await page.click('#get-file');
+    await page.waitForFunction(() => window.viewer.transfers[2]?.state === 'picking', null, { timeout: WAIT_MS });
+    const get = (await agentPage.evaluate(() => window.fake.files.texts)).find((m) => m.t === 'get');
+    const saving = page.waitForEvent('download', { timeout: WAIT_MS });
+    await agentPage.evaluate(([id, b64, digest]) => window.fake.files.offer(id, 'notes.txt', b64, digest),
+      [get.id, down.toString('base64'), sha(down)]);
+    const download = await saving;
+    assert.equal(download.suggestedFilename(), 'notes.txt');
+    assert.ok(fs.readFileSync(await download.path()).equals(down), 'the download holds the bytes');
+    const t = (await read(page)).transfers[2];
+    assert.deepEqual([t.dir, t.state, t.gotSha256, t.msg], ['down', 'done', sha(down), 'Received notes.txt']);
+
+    await page.click('#leave');
+    await page.waitForFunction(() => !window.viewer.filesLive, null, { timeout: WAIT_MS });
+    assert.equal(await page.isDisabled('#send-file'), true);
+    assert.equal(await page.isDisabled('#get-file'), true);
+    a.peer.forward = null;
+    assert.deepEqual(errors, []);
+    await agentPage.close();
+    await close();
+    await a.peer.close();
   });
 });

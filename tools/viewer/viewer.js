@@ -1,14 +1,23 @@
 // The technician's viewer: joins a room by support code, waits for the
 // person at the PC to allow access, then offers a receive-only H.264 video
 // connection with the "input", "file" and "clipboard" data channels, shows
-// the PC's screen and sends mouse and keyboard input over "input".
+// the PC's screen, sends mouse and keyboard input over "input" and moves
+// files both ways over "file".
+import { createSHA256 } from 'hash-wasm';
+
 import { contentRect, controlJSON, pictureFraction, wheelUnits } from './control.js';
+import { FINAL, LOW_WATER, progressText, Transfers } from './files.js';
 import { vkForCode } from './keymap.js';
 
 const $ = (id) => document.getElementById(id);
 const PING_EVERY_MS = 2000;
 const STATS_EVERY_MS = 1000;
 const LINGER_AFTER_BYE_MS = 2000;
+// The pacing of outgoing files looks at the queue at least this often, in
+// case the channel's low-water event does not come.
+const QUEUE_POLL_MS = 250;
+// downloadBytes() hands out files up to this size.
+const BYTES_LIMIT = 16 << 20;
 
 // What an automated test reads: status fields, and control() to send one
 // control message over "input" (returns whether it was sent).
@@ -38,6 +47,18 @@ const viewer = {
   videoHeight: 0,
   received: [],         // control messages from the agent, newest last (at most 50)
   control: (fields) => control(fields),
+  // Files: filesLive says whether files may move now (the same moments as
+  // the buttons); transfers lists every transfer of the page, oldest first.
+  fileState: '',        // the "file" channel's readyState
+  filesLive: false,
+  get transfers() { return pastTransfers.concat(files ? files.list : []); },
+  saveDownloads: true,  // a file from the PC is saved through the browser's download
+  uploadLimit: Infinity, // an upload sends at most this many bytes of its file until it is raised
+  sendFile: (file) => sendFile(file),
+  getFile: () => getFile(),
+  cancelTransfer: (id) => files?.cancel(id) ?? false,
+  transferEnded: (id) => transferEnded(id),
+  downloadBytes: (id) => downloadBytes(id),
 };
 window.viewer = viewer;
 
@@ -48,6 +69,9 @@ let channels = {};
 let pendingCandidates = [];
 let timers = [];
 let joinArgs = null;
+let files = null;          // the transfers of the current "file" channel
+let pastTransfers = [];    // those of earlier connections
+let dropQueue = Promise.resolve();
 const keysDown = new Set();
 const buttonsDown = new Set();
 
@@ -199,6 +223,7 @@ async function startPeer() {
   };
   input.onmessage = (e) => onControl(e.data);
   for (const name of ['file', 'clipboard']) channels[name].binaryType = 'arraybuffer';
+  openFiles(channels.file);
 
   pc.onicecandidate = (e) => {
     if (e.candidate && peer === pc) signal({ type: 'candidate', candidate: e.candidate.toJSON() });
@@ -209,6 +234,7 @@ async function startPeer() {
   pc.onconnectionstatechange = () => {
     if (peer !== pc) return;
     viewer.connectionState = pc.connectionState;
+    updateFileControls();
     if (pc.connectionState === 'connected') {
       status(`Connected${viewer.lanOnly ? ' (LAN-only)' : ''}. Click the picture to send keys.`);
     } else if (pc.connectionState === 'failed') {
@@ -238,6 +264,7 @@ async function pollStats() {
     }
   });
   placeOverlay();
+  updateFileControls();
 }
 
 function closePeer() {
@@ -253,12 +280,14 @@ function closePeer() {
   viewer.inputState = '';
   keysDown.clear();
   buttonsDown.clear();
+  closeFiles();
 }
 
 function endMedia() {
   closePeer();
   viewer.connectionState = 'closed';
   $('video').srcObject = null;
+  updateFileControls();
 }
 
 // Ends the media connection and the stay in the room; the page offers to
@@ -351,6 +380,159 @@ function fillMonitors() {
   }));
   select.value = String(viewer.monitor);
   select.disabled = viewer.monitors.length < 2;
+}
+
+// ---- files ----
+
+// Resolves once the channel's queue has drained to its low-water mark, or
+// after a while in any case; rejects once the channel is closed.
+function waitLow(dc) {
+  return new Promise((resolve, reject) => {
+    const done = (ok) => () => {
+      clearTimeout(timer);
+      dc.removeEventListener('bufferedamountlow', low);
+      dc.removeEventListener('close', closed);
+      if (ok) resolve();
+      else reject(new DOMException('the channel closed', 'InvalidStateError'));
+    };
+    const low = done(true);
+    const closed = done(false);
+    const timer = setTimeout(low, QUEUE_POLL_MS);
+    dc.addEventListener('bufferedamountlow', low);
+    dc.addEventListener('close', closed);
+    if (dc.readyState !== 'open') closed();
+    else if (dc.bufferedAmount <= dc.bufferedAmountLowThreshold) low();
+  });
+}
+
+function openFiles(dc) {
+  closeFiles();
+  dc.bufferedAmountLowThreshold = LOW_WATER;
+  const x = new Transfers({
+    channel: { send: (data) => dc.send(data), buffered: () => dc.bufferedAmount, waitLow: () => waitLow(dc) },
+    createHasher: createSHA256,
+    onChange: () => drawTransfers(),
+    onReceived: (t, blob) => save(t, blob),
+    uploadLimit: () => viewer.uploadLimit,
+  });
+  files = x;
+  viewer.fileState = dc.readyState;
+  // A channel of an earlier connection no longer speaks for the page.
+  dc.onopen = () => {
+    if (files !== x) return;
+    viewer.fileState = dc.readyState;
+    updateFileControls();
+  };
+  dc.onclose = () => {
+    x.onClose();
+    if (files !== x) return;
+    viewer.fileState = dc.readyState;
+    updateFileControls();
+  };
+  dc.onmessage = (e) => x.onMessage(e.data);
+}
+
+// The transfers of a closed connection stay in the list, ended.
+function closeFiles() {
+  if (!files) return;
+  files.onClose();
+  pastTransfers = pastTransfers.concat(files.list);
+  files = null;
+  viewer.fileState = '';
+  updateFileControls();
+}
+
+// Files move only while the session is live: connected, the picture
+// playing and the file channel open.
+function updateFileControls() {
+  const live = Boolean(files) && !files.closed && viewer.fileState === 'open' &&
+    viewer.connectionState === 'connected' && viewer.framesDecoded > 0 && !viewer.ended;
+  viewer.filesLive = live;
+  $('send-file').disabled = !live;
+  $('get-file').disabled = !live;
+}
+
+// Sends a File or Blob, or { name, bytes } (any BufferSource), to the PC;
+// returns the transfer's id, or null while files cannot move.
+function sendFile(file) {
+  if (!viewer.filesLive) return null;
+  const blob = file instanceof Blob ? file : new Blob([file.bytes]);
+  const name = file.name ?? '';
+  return files.sendFile(blob, name).id;
+}
+
+// Asks the PC for a file; returns the transfer's id, or null while files
+// cannot move.
+function getFile() {
+  if (!viewer.filesLive) return null;
+  return files.getFile().id;
+}
+
+// Resolves to a copy of the transfer once it has ended (any state for a file
+// still to come from the PC: poll its state for that).
+async function transferEnded(id) {
+  const t = files?.find(id) ? await files.ended(id) : viewer.transfers.find((x) => x.id === id);
+  return t ? { ...t } : null;
+}
+
+// A received file's bytes as base64, for files up to BYTES_LIMIT.
+async function downloadBytes(id) {
+  const blob = files?.blobs.get(id);
+  if (!blob || blob.size > BYTES_LIMIT) return null;
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+// Hands a received file to the browser's download.
+function save(t, blob) {
+  if (!viewer.saveDownloads) return;
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = t.name || 'file';
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+let drawPending = false;
+function drawTransfers() {
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(() => {
+    drawPending = false;
+    const list = viewer.transfers;
+    $('transfers').hidden = list.length === 0;
+    $('transfers').tBodies[0].replaceChildren(...list.slice().reverse().map((t) => {
+      const row = document.createElement('tr');
+      row.className = t.state;
+      row.dataset.id = t.id;
+      const cell = (text, cls) => {
+        const td = document.createElement('td');
+        td.textContent = text;
+        if (cls) td.className = cls;
+        row.append(td);
+        return td;
+      };
+      cell(t.dir === 'up' ? 'To the PC' : 'From the PC');
+      cell(t.name || '-');
+      cell(t.size || t.done ? progressText(t) : '', 'bytes');
+      cell(t.msg, 'state');
+      const actions = cell('');
+      if (!FINAL.has(t.state) && files?.find(t.id)) {
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.className = 'cancel';
+        b.textContent = 'Cancel';
+        b.addEventListener('click', () => files?.cancel(t.id));
+        actions.append(b);
+      }
+      return row;
+    }));
+  });
 }
 
 // ---- the picture, its overlay and the input ----
@@ -452,6 +634,33 @@ function wireControls() {
   $('monitor').addEventListener('change', (e) => control({ t: 'monitor', monitor: Number(e.target.value) }));
   $('pointer').addEventListener('change', (e) => control({ t: 'pointer', show: e.target.checked }));
   $('sas').addEventListener('click', () => control({ t: 'sas' }));
+  $('send-file').addEventListener('click', () => $('file-input').click());
+  $('file-input').addEventListener('change', (e) => {
+    for (const f of e.target.files) sendFile(f);
+    e.target.value = '';
+  });
+  $('get-file').addEventListener('click', () => getFile());
+  // Files dropped on the picture go one after another.
+  const stage = $('stage');
+  const carriesFiles = (e) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+  stage.addEventListener('dragover', (e) => {
+    if (!viewer.filesLive || !carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    stage.classList.add('dropping');
+  });
+  stage.addEventListener('dragleave', () => stage.classList.remove('dropping'));
+  stage.addEventListener('drop', (e) => {
+    stage.classList.remove('dropping');
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    for (const f of Array.from(e.dataTransfer.files)) {
+      dropQueue = dropQueue.then(() => {
+        const id = sendFile(f);
+        return id && files ? files.ended(id) : null;
+      });
+    }
+  });
   $('leave').addEventListener('click', () => {
     control({ t: 'bye' });
     viewer.ended = true;
