@@ -6,38 +6,14 @@
 #include <ostream>
 #include <string>
 
+#include "../core/scoped_env.h"
 #include "agentlog/dir.h"
 #include "temp_folder.h"
 
 namespace ovrix::agentlog {
 namespace {
 
-// Sets an environment variable (or unsets it, for nullopt) for one test and
-// restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrix::testing::ScopedEnv;
 
 struct DirCase {
   const char* name;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "../core/scoped_env.h"
 #include "core/encoding.h"
 #include "core/thread.h"
 #include "testing.h"
@@ -180,31 +181,7 @@ TEST(SystemErrorLinuxTest, AFullDiskReachesTheTechnicianAsSuch) {
 
 // ---- DownloadsDir ----
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ovrix::testing::ScopedEnv;
 
 struct DownloadsCase {
   const char* label;
