@@ -199,7 +199,7 @@ core::Result<Pasted> paste(const std::string& display, const char* target) {
     XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &items,
                        &after, &raw);
     const std::unique_ptr<unsigned char, XFreer> data(raw);
-    if (format == 32) {
+    if (format == 32 && type == intern(d, "ATOM")) {
       const auto* atoms = reinterpret_cast<const long*>(raw);
       for (unsigned long i = 0; i < items; ++i) {
         char* name = XGetAtomName(d, static_cast<Atom>(atoms[i]));
@@ -207,7 +207,7 @@ core::Result<Pasted> paste(const std::string& display, const char* target) {
         into += '\n';
         XFree(name);
       }
-    } else if (raw != nullptr) {
+    } else if (format == 8 && raw != nullptr) {
       into.append(reinterpret_cast<const char*>(raw), items);
     }
     return items;
