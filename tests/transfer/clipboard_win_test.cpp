@@ -1,8 +1,9 @@
 // The Windows clipboard under Wine: round trips, line ends on each side, the
 // read cap, and the clipboard held open by another thread.
-#include <windows.h>
+#include "transfer/clipboard_win.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "core/thread.h"
-#include "transfer/clipboard_win.h"
 
 namespace ovrix::transfer {
 namespace {

@@ -276,10 +276,18 @@ TEST_F(ClipboardX11Test, ReadsWhatAnotherClientCopied) {
   };
   const std::string mib(kClipboardLimit, 'm');
   const std::vector<Case> cases = {
-      {"UTF-8", {"h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9"}, "h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9", {}},
+      {"UTF-8",
+       {"h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9"},
+       "h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9",
+       {}},
       {"line ends as they are", {"a\r\nb\rc\n"}, "a\r\nb\rc\n", {}},
       {"Latin-1 STRING only", {"caf\xe9", "STRING"}, "caf\xc3\xa9", {}},
-      {"invalid UTF-8", {"a\xff" "b\xe4\xb8"}, "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd", {}},
+      {"invalid UTF-8",
+       {"a\xff"
+        "b\xe4\xb8"},
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd",
+       {}},
       {"ends at a 0 byte", {std::string("ab\0cd", 5)}, "ab", {}},
       {"exactly the limit", {mib}, mib, {}},
       {"exactly the limit by INCR", {mib, "UTF8_STRING", 65536}, mib, {}},
