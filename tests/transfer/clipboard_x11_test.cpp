@@ -64,6 +64,7 @@ class FakeOwner {
     const char* target = "UTF8_STRING";
     std::size_t piece = 0;  // INCR pieces of this size; 0 serves the bytes whole
     bool answer = true;     // false: requests are never answered
+    int stallAfter = -1;    // INCR pieces written before the owner stops; -1: never stops
   };
 
   FakeOwner(const std::string& display, Options options) : options_(std::move(options)) {
@@ -145,6 +146,7 @@ class FakeOwner {
   }
 
   void nextPiece() {
+    if (pieces_.load() == options_.stallAfter) return;
     const std::size_t n = std::min(options_.piece, options_.bytes.size() - offset_);
     XChangeProperty(conn_->Get(), requestor_, property_, target_, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(options_.bytes.data() + offset_),
@@ -342,6 +344,16 @@ TEST_F(ClipboardX11Test, OwnerThatNeverAnswersFailsTheRead) {
       EXPECT_TRUE(core::Is(text.error(), ErrOwnerSilent)) << text.error().Message();
       EXPECT_EQ(LimitSize(text.error()), std::nullopt);
     }
+  }
+  // An owner that stops half-way through an INCR transfer.
+  {
+    FakeOwner::Options stalls{std::string(300000, 's'), "UTF8_STRING", 65536};
+    stalls.stallAfter = 2;
+    const FakeOwner owner(display(), stalls);
+    const auto text = clip_->GetText();
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(core::Is(text.error(), ErrOwnerSilent)) << text.error().Message();
+    EXPECT_EQ(owner.Pieces(), 2);
   }
   const FakeOwner owner(display(), {"answered"});
   const auto text = clip_->GetText();
