@@ -138,9 +138,9 @@ class XSide {
     if (!XFixesQueryExtension(d_, &fixes_event_, &error_base)) {
       return core::Fail(core::Error::New("clipboard: the X server lacks XFixes"));
     }
-    const char* names[] = {"CLIPBOARD",  "TARGETS", "TIMESTAMP",
-                           "UTF8_STRING", "STRING",  "text/plain;charset=utf-8",
-                           "INCR",        "ATOM",    "INTEGER",
+    const char* names[] = {"CLIPBOARD",   "TARGETS",    "TIMESTAMP",
+                           "UTF8_STRING", "STRING",     "text/plain;charset=utf-8",
+                           "INCR",        "ATOM",       "INTEGER",
                            "OVRIX_CLIP",  "OVRIX_STAMP"};
     Atom atoms[std::size(names)];
     if (!XInternAtoms(d_, const_cast<char**>(names), static_cast<int>(std::size(names)), False,
@@ -258,8 +258,7 @@ class XSide {
         if (match(ev)) return ev;
         dispatch(ev);
       }
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd fd{Fd(), POLLIN, 0};
       if (poll(&fd, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) return std::nullopt;
@@ -327,7 +326,9 @@ class XSide {
     return withinLimit(latin1 ? latin1ToUTF8(cleanLatin1(**bytes)) : cleanText(**bytes));
   }
 
-  static std::string cleanLatin1(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+  static std::string cleanLatin1(const std::string& bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+  }
 
   // The selection converted to target: nullopt when the owner refuses it.
   core::Result<std::optional<std::string>> convert(Atom target, Clock::time_point deadline) {

@@ -19,8 +19,11 @@ TEST(LimitErrorTest, Sentence) {
     const char* shown;
   };
   const Case cases[] = {
-      {kClipboardCutSize, "1.0 MiB"},  {1572864, "1.5 MiB"},           {2097152, "2.0 MiB"},
-      {10 * 1048576 + 104858, "10.1 MiB"}, {kClipboardShownCap, "1024.0 MiB"},
+      {kClipboardCutSize, "1.0 MiB"},
+      {1572864, "1.5 MiB"},
+      {2097152, "2.0 MiB"},
+      {10 * 1048576 + 104858, "10.1 MiB"},
+      {kClipboardShownCap, "1024.0 MiB"},
   };
   for (const Case& c : cases) {
     const core::Error err = LimitError(c.size);
@@ -124,7 +127,9 @@ TEST(FromUTF16Test, Table) {
       {"lone CR stays", std::u16string(u"a\rb\r\n\0", 6), false, "a\rb\n", std::nullopt},
       {"pair", u"\U0001F600", false, "\xf0\x9f\x98\x80", std::nullopt},
       {"lone high surrogate", std::u16string{u'a', char16_t{0xD83D}, u'b'}, false,
-       "a\xef\xbf\xbd" "b", std::nullopt},
+       "a\xef\xbf\xbd"
+       "b",
+       std::nullopt},
       {"lone low surrogate at the end", std::u16string{char16_t{0xDE00}}, false, "\xef\xbf\xbd",
        std::nullopt},
       {"over the limit", big, false, "", 1048577},

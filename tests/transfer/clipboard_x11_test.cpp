@@ -64,6 +64,7 @@ class FakeOwner {
     const char* target = "UTF8_STRING";
     std::size_t piece = 0;  // INCR pieces of this size; 0 serves the bytes whole
     bool answer = true;     // false: requests are never answered
+    int stallAfter = -1;    // INCR pieces written before the owner stops; -1: never stops
   };
 
   FakeOwner(const std::string& display, Options options) : options_(std::move(options)) {
@@ -145,6 +146,7 @@ class FakeOwner {
   }
 
   void nextPiece() {
+    if (pieces_.load() == options_.stallAfter) return;
     const std::size_t n = std::min(options_.piece, options_.bytes.size() - offset_);
     XChangeProperty(conn_->Get(), requestor_, property_, target_, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(options_.bytes.data() + offset_),
@@ -199,7 +201,7 @@ core::Result<Pasted> paste(const std::string& display, const char* target) {
     XGetWindowProperty(d, w, prop, 0, 0x7fffffff, True, AnyPropertyType, &type, &format, &items,
                        &after, &raw);
     const std::unique_ptr<unsigned char, XFreer> data(raw);
-    if (format == 32) {
+    if (format == 32 && type == intern(d, "ATOM")) {
       const auto* atoms = reinterpret_cast<const long*>(raw);
       for (unsigned long i = 0; i < items; ++i) {
         char* name = XGetAtomName(d, static_cast<Atom>(atoms[i]));
@@ -207,7 +209,7 @@ core::Result<Pasted> paste(const std::string& display, const char* target) {
         into += '\n';
         XFree(name);
       }
-    } else if (raw != nullptr) {
+    } else if (format == 8 && raw != nullptr) {
       into.append(reinterpret_cast<const char*>(raw), items);
     }
     return items;
@@ -276,10 +278,18 @@ TEST_F(ClipboardX11Test, ReadsWhatAnotherClientCopied) {
   };
   const std::string mib(kClipboardLimit, 'm');
   const std::vector<Case> cases = {
-      {"UTF-8", {"h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9"}, "h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9", {}},
+      {"UTF-8",
+       {"h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9"},
+       "h\xc3\xa9llo \xf0\x9f\x98\x80\nw\xd7\xa9",
+       {}},
       {"line ends as they are", {"a\r\nb\rc\n"}, "a\r\nb\rc\n", {}},
       {"Latin-1 STRING only", {"caf\xe9", "STRING"}, "caf\xc3\xa9", {}},
-      {"invalid UTF-8", {"a\xff" "b\xe4\xb8"}, "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd", {}},
+      {"invalid UTF-8",
+       {"a\xff"
+        "b\xe4\xb8"},
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd",
+       {}},
       {"ends at a 0 byte", {std::string("ab\0cd", 5)}, "ab", {}},
       {"exactly the limit", {mib}, mib, {}},
       {"exactly the limit by INCR", {mib, "UTF8_STRING", 65536}, mib, {}},
@@ -334,6 +344,16 @@ TEST_F(ClipboardX11Test, OwnerThatNeverAnswersFailsTheRead) {
       EXPECT_TRUE(core::Is(text.error(), ErrOwnerSilent)) << text.error().Message();
       EXPECT_EQ(LimitSize(text.error()), std::nullopt);
     }
+  }
+  // An owner that stops half-way through an INCR transfer.
+  {
+    FakeOwner::Options stalls{std::string(300000, 's'), "UTF8_STRING", 65536};
+    stalls.stallAfter = 2;
+    const FakeOwner owner(display(), stalls);
+    const auto text = clip_->GetText();
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(core::Is(text.error(), ErrOwnerSilent)) << text.error().Message();
+    EXPECT_EQ(owner.Pieces(), 2);
   }
   const FakeOwner owner(display(), {"answered"});
   const auto text = clip_->GetText();
