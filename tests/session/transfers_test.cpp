@@ -120,7 +120,10 @@ class HubTest : public ::testing::Test {
  public:
   HubTest() { previous_log_ = core::SetLogSink(log_); }
   ~HubTest() override {
-    if (hub_) hub_->shutdown();
+    if (hub_) {
+      hub_->shutdown();
+      (void)WaitFor([&] { return !hub_->busyForTest(); });
+    }
     core::SetLogSink(previous_log_);
   }
 
@@ -128,20 +131,23 @@ class HubTest : public ::testing::Test {
   void Make(const std::function<void(Config&)>& change = {}) {
     Config cfg;
     cfg.Downloads = [this]() -> core::Result<std::string> { return folder_.Path(); };
-    cfg.PickFile = [this](std::stop_token token,
-                          const std::string& technician) -> core::Result<std::string> {
-      picks_.Update([&](auto& v) { v.push_back(technician); });
-      return pick_(token);
+    // The hub's threads may outlive the test by a moment: what they touch
+    // is shared with them.
+    cfg.PickFile = [seen = seen_](std::stop_token token,
+                                  const std::string& technician) -> core::Result<std::string> {
+      seen->picks.Update([&](auto& v) { v.push_back(technician); });
+      return seen->pick(token);
     };
     cfg.offerWait = 10s;
     if (change) change(cfg);
     hub_ = std::make_shared<xfers>(
-        cfg,
-        xfers::Owner{
-            .technician = "Ann",
-            .token = stop_.get_token(),
-            .setPick = [this](bool p) { pick_state_.Update([&](auto& v) { v.push_back(p); }); },
-            .notify = [this] { notified_.fetch_add(1); }});
+        cfg, xfers::Owner{.technician = "Ann",
+                          .token = stop_.get_token(),
+                          .setPick =
+                              [seen = seen_](bool p) {
+                                seen->pick_state.Update([&](auto& v) { v.push_back(p); });
+                              },
+                          .notify = [seen = seen_] { seen->notified.fetch_add(1); }});
     hub_->attach(file_, false);
     hub_->setGate(true, "", ++seq_);
   }
@@ -174,11 +180,18 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<xfers> hub_;
   std::stop_source stop_;
   std::uint64_t seq_ = 0;
-  std::function<core::Result<std::string>(std::stop_token)> pick_ =
-      [](std::stop_token) -> core::Result<std::string> { return std::string(); };
-  Watched<std::vector<std::string>> picks_;
-  Watched<std::vector<bool>> pick_state_;
-  std::atomic<int> notified_{0};
+  struct Seen {
+    std::function<core::Result<std::string>(std::stop_token)> pick =
+        [](std::stop_token) -> core::Result<std::string> { return std::string(); };
+    Watched<std::vector<std::string>> picks;
+    Watched<std::vector<bool>> pick_state;
+    std::atomic<int> notified{0};
+  };
+  const std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::function<core::Result<std::string>(std::stop_token)>& pick_ = seen_->pick;
+  Watched<std::vector<std::string>>& picks_ = seen_->picks;
+  Watched<std::vector<bool>>& pick_state_ = seen_->pick_state;
+  std::atomic<int>& notified_ = seen_->notified;
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
   std::shared_ptr<core::LogSink> previous_log_;
 };
@@ -201,7 +214,7 @@ TEST_F(HubTest, AFileSentToThePCLandsWholeUnderItsSafeName) {
   EXPECT_EQ(ReadFile(fs::path(folder_.Path()) / "report.PDF"),
             std::string(content.begin(), content.end()));
   EXPECT_THAT(Entries(), ::testing::ElementsAre("report.PDF"));
-  EXPECT_GE(notified_.load(), 2);  // started and ended
+  EXPECT_TRUE(WaitFor([&] { return notified_.load() >= 2; }));  // started and ended
 
   // The same name again is stored beside it; an empty file needs no chunk.
   file_->Text(Put("t2", "report.PDF", {}));
