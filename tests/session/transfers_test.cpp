@@ -583,6 +583,10 @@ TEST_P(GetTest, EndsAsItShould) {
   if (GetParam().then) GetParam().then(*this, *file_);
   ASSERT_TRUE(WaitFor([&] { return !hub_->busyForTest(); }));
   EXPECT_THAT(pick_state_.Get(), ::testing::ElementsAre(true, false));
+  // The download ends before its "err" goes.
+  if (!GetParam().msg.empty()) {
+    ASSERT_TRUE(file_->Wait("err", "g"));
+  }
   std::vector<std::string> errs;
   for (const Transfer& r : file_->records.Get()) {
     if (r.T == "err" && r.ID == "g") errs.push_back(r.Msg);
@@ -711,13 +715,22 @@ class FakeClipboard final : public transfer::Clipboard {
     std::lock_guard lock(mu_);
     return sets;
   }
-  std::optional<core::Error> get_error, set_error;
+  // Makes reading or setting fail with err from now on (none: succeed).
+  void FailGet(std::optional<core::Error> err) {
+    std::lock_guard lock(mu_);
+    get_error = std::move(err);
+  }
+  void FailSet(std::optional<core::Error> err) {
+    std::lock_guard lock(mu_);
+    set_error = std::move(err);
+  }
 
  private:
   std::mutex mu_;
   std::string text_;
   std::uint32_t seq_ = 7;
   std::vector<std::string> sets;
+  std::optional<core::Error> get_error, set_error;
 };
 
 class ClipTest : public HubTest {
@@ -853,7 +866,7 @@ TEST_F(ClipTest, ATextFromTheViewerThatComesBackLaterIsNotSentBack) {
 }
 
 TEST_F(ClipTest, ClipboardFailuresReachTheTechnician) {
-  clipboard_->set_error = core::Error::New("held open by another program");
+  clipboard_->FailSet(core::Error::New("held open by another program"));
   MakeClip();
   SendText("x", 1);
   ASSERT_TRUE(clip_->Wait("err"));
@@ -862,10 +875,10 @@ TEST_F(ClipTest, ClipboardFailuresReachTheTechnician) {
   }));
 
   // A read that fails is tried again; one over the limit is reported once.
-  clipboard_->get_error = core::Error::New("owner does not answer");
+  clipboard_->FailGet(core::Error::New("owner does not answer"));
   clipboard_->Copy("unread");
   Polls();
-  clipboard_->get_error = transfer::LimitError(transfer::kClipboardCutSize);
+  clipboard_->FailGet(transfer::LimitError(transfer::kClipboardCutSize));
   ASSERT_TRUE(WaitFor([&] { return Received().size() == 2; }));
   Polls();
   EXPECT_THAT(Received(),
