@@ -31,6 +31,17 @@ class textReader final : public transfer::Reader {
   std::string_view rest_;
 };
 
+// text with every CR LF as LF, as a clipboard that keeps CR LF gives it back.
+std::string lineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 void xfers::clipErr(std::string msg) {
@@ -160,10 +171,16 @@ void xfers::setClipboard(const std::string& text) {
   core::Status set;
   {
     std::lock_guard lock(clip_mu_);
+    // The count is taken before the change, not after: another program
+    // that copies between the two would otherwise pass for this change and
+    // its text would never be sent. This change itself is then seen by the
+    // next poll, which finds the same text (or none, where the clipboard
+    // does not read its own) and sends nothing.
+    const std::uint32_t before = clipboard_->Seq();
     set = clipboard_->SetText(text);
     if (set) {
-      last_seq_ = clipboard_->Seq();
-      echo_ = text;
+      last_seq_ = before;
+      echo_ = lineEnds(text);
     }
   }
   if (!set) {
@@ -192,7 +209,7 @@ void xfers::pollClipboard() {
     }
     last_seq_ = seq;
     // A change that only brings back the text the viewer sent is no copy.
-    const bool echo = echo_ && *echo_ == *got;
+    const bool echo = echo_ && *echo_ == lineEnds(*got);
     echo_.reset();
     if (echo) return;
     text = std::move(*got);

@@ -220,8 +220,8 @@ class xfers : public std::enable_shared_from_this<xfers> {
 
   std::mutex clip_mu_;  // serialises the use of the clipboard; guards the fields below
   std::uint32_t last_seq_ = 0;
-  // The text last put on the clipboard for the viewer, until the next
-  // change: a change that only brings it back is not sent back.
+  // The text last put on the clipboard for the viewer (CR LF as LF), until
+  // the next change: a change that only brings it back is not sent back.
   std::optional<std::string> echo_;
 
   std::mutex clip_send_;  // one clipboard text is sent at a time

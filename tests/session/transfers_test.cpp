@@ -687,7 +687,21 @@ class FakeClipboard final : public transfer::Clipboard {
   core::Result<std::string> GetText() override {
     std::lock_guard lock(mu_);
     if (get_error) return core::Fail(*get_error);
-    return text_;
+    if (!crlf_as_lf_) return text_;
+    std::string out;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] != '\r' || i + 1 == text_.size() || text_[i + 1] != '\n') out += text_[i];
+    }
+    return out;
+  }
+  // Gives CR LF back as LF, as the Windows clipboard does.
+  void WindowsLineEnds() {
+    std::lock_guard lock(mu_);
+    crlf_as_lf_ = true;
+  }
+  void CopyAfterNextSet(std::string text) {
+    std::lock_guard lock(mu_);
+    copy_after_set_ = std::move(text);
   }
   core::Status SetText(const std::string& text) override {
     std::lock_guard lock(mu_);
@@ -695,16 +709,16 @@ class FakeClipboard final : public transfer::Clipboard {
     text_ = text;
     ++seq_;
     sets.push_back(text);
+    if (copy_after_set_) {
+      // Another program copies before SetText has even returned.
+      text_ = *std::exchange(copy_after_set_, std::nullopt);
+      ++seq_;
+    }
     return {};
   }
   std::uint32_t Seq() override {
     std::lock_guard lock(mu_);
     return seq_;
-  }
-  // Some clipboards report the agent's own change once more, later.
-  void Echo() {
-    std::lock_guard lock(mu_);
-    ++seq_;
   }
   void Copy(const std::string& text) {
     std::lock_guard lock(mu_);
@@ -731,6 +745,8 @@ class FakeClipboard final : public transfer::Clipboard {
   std::uint32_t seq_ = 7;
   std::vector<std::string> sets;
   std::optional<core::Error> get_error, set_error;
+  bool crlf_as_lf_ = false;
+  std::optional<std::string> copy_after_set_;
 };
 
 class ClipTest : public HubTest {
@@ -854,15 +870,20 @@ TEST_F(ClipTest, TextCopiedOnThePCReachesTheViewerOnlyWhileTheGateIsOpen) {
   EXPECT_THAT(Received(), ::testing::ElementsAre("copied \xE2\x9C\x93", std::string(20000, 'z')));
 }
 
-TEST_F(ClipTest, ATextFromTheViewerThatComesBackLaterIsNotSentBack) {
+// The viewer's text comes back from the clipboard with other line ends and
+// is not sent back; a copy by another program right after it is not lost.
+TEST_F(ClipTest, TheViewersTextIsNotSentBackButACopyRightAfterItIs) {
+  clipboard_->WindowsLineEnds();
   MakeClip();
-  SendText("from the viewer", 15);
-  ASSERT_TRUE(WaitFor([&] { return !clipboard_->Sets().empty(); }));
-  clipboard_->Echo();
+  SendText("one\r\ntwo\n", 9);
+  ASSERT_TRUE(WaitFor([&] { return clipboard_->Sets().size() == 1; }));
   Polls();
-  EXPECT_TRUE(Received().empty());
-  clipboard_->Copy("from the viewer");  // the person copies it again: that is a copy
+  EXPECT_TRUE(Received().empty()) << ::testing::PrintToString(Received());
+
+  clipboard_->CopyAfterNextSet("copied at once");
+  SendText("second", 6);
   ASSERT_TRUE(WaitFor([&] { return Received().size() == 1; }));
+  EXPECT_THAT(Received(), ::testing::ElementsAre("copied at once"));
 }
 
 TEST_F(ClipTest, ClipboardFailuresReachTheTechnician) {
