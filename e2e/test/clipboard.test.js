@@ -1,7 +1,8 @@
 // Clipboard text both ways in a live session: a text copied on the PC (by
 // the desk, as another application) shows in the viewer; a text sent from
 // the viewer is what a paste on the PC gets, and it does not come back to
-// the viewer; texts beyond ASCII arrive byte-exact in both directions.
+// the viewer; texts beyond ASCII arrive byte-exact in both directions; the
+// 1 MiB limit holds exactly, and the agent's refusal is shown as sent.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -11,6 +12,7 @@ import { sleep, until } from '../lib/proc.js';
 import { PC } from '../lib/pc.js';
 import { config, shared, skip } from '../lib/suite.js';
 
+const MiB = 1 << 20;
 // The agent looks at the PC's clipboard every 500 ms: three looks.
 const QUIET_MS = 1500;
 
@@ -39,7 +41,7 @@ async function waitPaste(pc, text, what) {
 }
 
 // Waits until the viewer has received count texts from the PC; returns them.
-async function waitFromPC(viewer, count, what) {
+async function waitFromPC(pc, viewer, count, what) {
   let last = null;
   try {
     return await until(async () => {
@@ -47,7 +49,9 @@ async function waitFromPC(viewer, count, what) {
       return last.fromPC.length >= count ? last.fromPC : null;
     }, what);
   } catch (err) {
-    err.message += `; the viewer's clipboard: ${JSON.stringify(last)}`;
+    // What the PC's clipboard holds tells the desk's part from the agent's.
+    const onPC = await pc.desk.paste().then((b) => JSON.stringify(b.toString('utf8')), (e) => e.message);
+    err.message += `; the viewer's clipboard: ${JSON.stringify(last)}; a paste on the PC: ${onPC}`;
     throw err;
   }
 }
@@ -77,7 +81,7 @@ describe('clipboard', { skip }, () => {
     await viewer.waitFor((s) => s.clipboardLive, 'the clipboard to go live');
 
     await pc.desk.copy(fromPC);
-    assert.deepEqual(await waitFromPC(viewer, 1, 'the copied text in the viewer'), [fromPC]);
+    assert.deepEqual(await waitFromPC(pc, viewer, 1, 'the copied text in the viewer'), [fromPC]);
     assert.equal(await viewer.page.locator('#clip-from-pc').inputValue(), fromPC, 'the panel shows it');
     assert.deepEqual(viewer.errors, []);
   });
@@ -111,12 +115,34 @@ describe('clipboard', { skip }, () => {
       const copied = `PC: ${text}`;
       await pc.desk.copy(copied);
       count += 1;
-      const got = await waitFromPC(viewer, count, `${what} in the viewer`);
+      const got = await waitFromPC(pc, viewer, count, `${what} in the viewer`);
       assert.equal(got.length, count, `${what}: one text from the PC`);
       assert.ok(Buffer.from(got.at(-1), 'utf8').equals(Buffer.from(copied, 'utf8')),
         `${what} arrives in the viewer byte-exact: ${JSON.stringify(got.at(-1))}`);
     }
     assert.deepEqual((await clipboard(viewer)).errors, []);
+    assert.deepEqual(viewer.errors, []);
+  });
+
+  step('1 MiB goes through; a byte more copied on the PC is refused with the sentence shown', async () => {
+    const exact = `${'€'.repeat(1000)}${'x'.repeat(MiB - 3004)}😀`;
+    assert.equal(Buffer.byteLength(exact), MiB);
+    await sendFromViewer(viewer, exact);
+    await waitPaste(pc, exact, 'the 1 MiB text on the PC\'s clipboard');
+
+    const before = await clipboard(viewer);
+    await pc.desk.copy(`${exact}!`);
+    const refusal = 'Text copied on the PC: The text is 1.0 MiB, over the 1 MiB limit, so it was not sent.';
+    let last = null;
+    await until(async () => {
+      last = await clipboard(viewer);
+      return last.errors.length > 0;
+    }, 'the refusal in the viewer').catch((err) => {
+      err.message += `; the viewer's clipboard: ${JSON.stringify(last?.errors)}`;
+      throw err;
+    });
+    assert.deepEqual(last, { fromPC: before.fromPC, errors: [refusal] }, 'the sentence as sent, and no text');
+    assert.equal(await viewer.page.locator('#clip-note').textContent(), refusal, 'the page shows it');
     assert.deepEqual(viewer.errors, []);
   });
 });
