@@ -8,7 +8,8 @@
 // that reach that window, so a test sees the technician's input land. And it
 // acts for the person at the PC: it lists the top-level windows with their
 // titles, clicks at a point of the screen and presses keys, through XTEST as
-// a real mouse and keyboard would.
+// a real mouse and keyboard would. It copies and pastes text on the
+// CLIPBOARD selection, as another application on the PC would.
 //
 // Commands, one a line; each is answered by one JSON line that has "ok"
 // (true, or false with "error"):
@@ -32,6 +33,13 @@
 //                            the keyboard needs it
 //   close WINDOW             ask WINDOW to close, as a window manager's close
 //                            button does (WM_DELETE_WINDOW)
+//   copy [BASE64]            own the CLIPBOARD selection with the text whose
+//                            UTF-8 bytes are BASE64 (nothing: the empty text)
+//                            and serve it as UTF8_STRING (and TARGETS) until
+//                            another client takes the selection
+//   paste                    "base64": the CLIPBOARD selection converted to
+//                            UTF8_STRING; fails when no client owns it, the
+//                            owner refuses, or it does not answer within 2 s
 //   quit
 //
 // Events of its own window come as JSON lines with "event": "button" (with
@@ -43,17 +51,21 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+// Xlib's Status macro would change core::Status in the headers below.
+#undef Status
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -63,6 +75,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/testing/ask_to_close.h"
+#include "core/encoding.h"
 
 namespace {
 
@@ -73,6 +86,8 @@ using namespace std::chrono_literals;
 constexpr auto kMotionStep = std::chrono::microseconds(16667);
 constexpr int kBarWidth = 40;
 constexpr int kBarStep = 12;
+// How long a paste waits for the selection's owner.
+constexpr auto kPasteLimit = 2s;
 
 // Windows can go between listing them and asking about them; the errors that
 // causes are expected and ignored (Xlib would end the process by default).
@@ -132,6 +147,11 @@ class Desk {
                             static_cast<unsigned>(height_), 0, CopyFromParent, InputOutput, nullptr,
                             CWBackPixmap | CWOverrideRedirect | CWEventMask, &attributes);
     XStoreName(display_, window_, "ovrix-e2e-desk");
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    incr_ = XInternAtom(display_, "INCR", False);
+    paste_property_ = XInternAtom(display_, "OVRIX_E2E_DESK_PASTE", False);
     XMapWindow(display_, window_);
     // At the bottom of the stack, under every window, wherever the window
     // manager keeps its own: openbox stacks the frames it makes below its
@@ -153,11 +173,25 @@ class Desk {
   [[nodiscard]] int Height() const { return height_; }
   [[nodiscard]] int Fd() const { return ConnectionNumber(display_); }
 
-  // How long poll may sleep before the next motion step is due.
+  // How long poll may sleep before the next motion step or the end of a
+  // paste's wait is due.
   [[nodiscard]] int PollTimeoutMs() const {
-    if (!motion_) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_step_ - Clock::now());
+    std::optional<Clock::time_point> due;
+    if (motion_) due = next_step_;
+    if (paste_deadline_ && (!due || *paste_deadline_ < *due)) due = paste_deadline_;
+    if (!due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+
+  // Whether a paste waits for its answer; no command is read meanwhile.
+  [[nodiscard]] bool Pasting() const { return paste_deadline_.has_value(); }
+
+  // Fails a paste whose owner has not answered in time.
+  void CheckPaste() {
+    if (!paste_deadline_ || Clock::now() < *paste_deadline_) return;
+    paste_deadline_.reset();
+    emit(failure("paste: the selection's owner did not answer within 2 s"));
   }
 
   void StepMotion() {
@@ -178,6 +212,15 @@ class Desk {
       XNextEvent(display_, &event);
       if (event.xany.window != window_) continue;
       switch (event.type) {
+        case SelectionRequest:
+          serveSelection(event.xselectionrequest);
+          break;
+        case SelectionClear:
+          if (event.xselectionclear.selection == clipboard_) copied_.reset();
+          break;
+        case SelectionNotify:
+          if (event.xselection.selection == clipboard_ && paste_deadline_) pasted(event.xselection);
+          break;
         case ButtonPress:
         case ButtonRelease:
           // Clicked windows get the keyboard, as under a click-to-focus
@@ -329,6 +372,31 @@ class Desk {
       }
       ovrix::capture::testing::AskToClose(display_, target);
       emit({{"ok", true}});
+    } else if (command == "copy") {
+      std::string b64;
+      in >> b64;
+      auto bytes = ovrix::core::Base64Decode(b64);
+      if (!bytes) {
+        emit(failure("copy [BASE64]: " + bytes.error().Message()));
+        return true;
+      }
+      XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+      if (XGetSelectionOwner(display_, clipboard_) != window_) {
+        emit(failure("copy: the CLIPBOARD selection could not be taken"));
+        return true;
+      }
+      copied_.emplace(bytes->begin(), bytes->end());
+      XSync(display_, False);
+      emit({{"ok", true}});
+    } else if (command == "paste") {
+      if (XGetSelectionOwner(display_, clipboard_) == None) {
+        emit(failure("paste: no client owns the CLIPBOARD selection"));
+        return true;
+      }
+      XDeleteProperty(display_, window_, paste_property_);
+      XConvertSelection(display_, clipboard_, utf8_, paste_property_, window_, CurrentTime);
+      XFlush(display_);
+      paste_deadline_ = Clock::now() + kPasteLimit;  // answered by pasted() or CheckPaste()
     } else {
       emit(failure("unknown command " + command));
     }
@@ -347,6 +415,68 @@ class Desk {
     if (XkbKeycodeToKeysym(display_, code, 0, 0) == keysym) return std::pair{code, false};
     if (XkbKeycodeToKeysym(display_, code, 0, 1) == keysym) return std::pair{code, true};
     return std::nullopt;
+  }
+
+  // Answers another client's request for the text this desk copied:
+  // TARGETS, or the text as UTF8_STRING; anything else is refused.
+  void serveSelection(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = display_;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    // Clients from before ICCCM 2 name no property: the target is the property.
+    const Atom property = request.property != None ? request.property : request.target;
+    reply.property = None;
+    // The text goes in one piece; larger ones would need INCR, which the
+    // suite's texts never do.
+    const auto most = static_cast<std::size_t>(
+        std::max(XExtendedMaxRequestSize(display_), XMaxRequestSize(display_)) * 4 - 256);
+    if (request.selection == clipboard_ && copied_) {
+      if (request.target == targets_) {
+        const Atom offered[] = {targets_, utf8_};
+        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 2);
+        reply.property = property;
+      } else if (request.target == utf8_ && copied_->size() <= most) {
+        XChangeProperty(display_, request.requestor, property, utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(copied_->data()),
+                        static_cast<int>(copied_->size()));
+        reply.property = property;
+      }
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  // The owner's answer to a paste: the text, in the property it was asked
+  // to fill, as base64.
+  void pasted(const XSelectionEvent& answer) {
+    paste_deadline_.reset();
+    if (answer.property == None) {
+      emit(failure("paste: the owner refused to give the text as UTF8_STRING"));
+      return;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int got = XGetWindowProperty(display_, window_, answer.property, 0, 64L << 20, True,
+                                       AnyPropertyType, &type, &format, &count, &after, &data);
+    const std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
+    if (got != Success || type == None) {
+      emit(failure("paste: the text could not be read"));
+    } else if (type == incr_) {
+      emit(failure(
+          "paste: the owner sends the text in pieces (INCR), which the desk does not read"));
+    } else if (format != 8 || after != 0) {
+      emit(failure("paste: the text came in an unexpected form"));
+    } else {
+      emit({{"ok", true},
+            {"base64", ovrix::core::Base64Encode(std::span<const std::uint8_t>(data, count))}});
+    }
   }
 
   [[nodiscard]] bool validRect(const Rect& r) const {
@@ -469,6 +599,13 @@ class Desk {
   Pixmap pixmap_ = 0;
   GC gc_ = nullptr;
   Window window_ = 0;
+  Atom clipboard_ = None;
+  Atom targets_ = None;
+  Atom utf8_ = None;
+  Atom incr_ = None;
+  Atom paste_property_ = None;
+  std::optional<std::string> copied_;  // the text while this desk owns CLIPBOARD
+  std::optional<Clock::time_point> paste_deadline_;
   std::optional<Rect> motion_;
   Clock::time_point next_step_;
   int bar_ = 0;
@@ -492,21 +629,32 @@ int main() {
   emit({{"ready", true}, {"width", desk.Width()}, {"height", desk.Height()}});
 
   std::string pending;
+  bool input_open = true;
   while (true) {
-    desk.HandleEvents();
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {desk.Fd(), POLLIN, 0}};
-    const int ready = poll(fds, 2, desk.PollTimeoutMs());
-    if (ready < 0 && errno != EINTR) return 1;
-    desk.StepMotion();
-    if (ready <= 0 || (fds[0].revents & (POLLIN | POLLHUP)) == 0) continue;
-    char buf[4096];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) return 0;  // the driver went away
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+    // Commands run one at a time: one that waits (paste) holds the rest.
+    for (auto end = pending.find('\n'); end != std::string::npos && !desk.Pasting();
+         end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (!desk.Run(line)) return 0;
     }
+    desk.HandleEvents();
+    desk.CheckPaste();
+    if (!desk.Pasting() && pending.find('\n') != std::string::npos) continue;
+    if (!input_open && !desk.Pasting()) return 0;  // the driver went away
+    // While a paste waits for its answer, the next command waits too.
+    const bool read_input = input_open && !desk.Pasting();
+    pollfd fds[2] = {{desk.Fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int ready = poll(fds, read_input ? 2 : 1, desk.PollTimeoutMs());
+    if (ready < 0 && errno != EINTR) return 1;
+    desk.StepMotion();
+    if (ready <= 0 || !read_input || (fds[1].revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      input_open = false;
+      continue;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
   }
 }

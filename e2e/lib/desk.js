@@ -156,6 +156,18 @@ export class Desk {
     return this.command(`close ${windowId}`);
   }
 
+  // Copies a text on the PC: the desk owns the CLIPBOARD selection with it
+  // until another client takes it.
+  copy(text) {
+    return this.command(`copy ${Buffer.from(text, 'utf8').toString('base64')}`);
+  }
+
+  // What a paste on the PC gets: the CLIPBOARD selection's UTF-8 bytes, as
+  // a Buffer. Fails when nobody owns it or the owner does not answer.
+  async paste() {
+    return Buffer.from((await this.command('paste')).base64, 'base64');
+  }
+
   // The first event since `from` (an index into events) that matches; waits
   // for it. Resolves to { event, index }.
   async waitEvent(match, what, from = 0, ms = WAIT_MS) {

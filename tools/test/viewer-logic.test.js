@@ -3,6 +3,7 @@ import { createHash } from 'node:crypto';
 import { test } from 'node:test';
 import { createSHA256 } from 'hash-wasm';
 
+import { CLIP_LIMIT, CLIP_TEXT, ClipboardLink, utf8Size } from '../viewer/clipboard.js';
 import { contentRect, controlJSON, pictureFraction, wheelUnits } from '../viewer/control.js';
 import {
   CHUNK, chunkRanges, hashBlob, LOW_WATER, mayQueue, parseTransfer, pump, QUEUE_LIMIT, READ_BLOCK, transferJSON,
@@ -357,4 +358,146 @@ test('a channel that fails to send while closing ends the transfers, not the pag
   assert.deepEqual([down.state, down.msg], ['failed', closed]);
   const ended = await x.ended(up.id);
   assert.deepEqual([ended.state, ended.msg], ['failed', closed]);
+});
+
+// ---- the clipboard channel ----
+
+const utf8 = (text) => new TextEncoder().encode(text);
+
+// A clipboard link over a channel that records what the page sends, with
+// what reaches the page from it.
+function clipboardLink() {
+  const sent = [];
+  const got = { texts: [], errors: [] };
+  const channel = { send: (data) => sent.push(typeof data === 'string' ? data : Uint8Array.from(data)) };
+  const x = new ClipboardLink({
+    channel, onText: (t) => got.texts.push(t), onError: (e) => got.errors.push(e),
+  });
+  return { x, sent, got, channel };
+}
+
+// The bytes of the binary messages, joined.
+const joined = (sent) => Buffer.concat(sent.filter((m) => typeof m !== 'string'));
+
+test('text sizes are counted in UTF-8 bytes, as the encoder writes them', () => {
+  const cases = [
+    ['', 0], ['abc', 3], ['é', 2], ['€', 3], ['😀', 4], ['👍🏽', 8], ['漢字', 6], ['שלום', 8], ['مرحبا', 10],
+    ['a\nb', 3], ['\ud800', 3], ['\udc00x', 4], ['x\ud83d', 4], ['\u{10ffff}', 4],
+  ];
+  for (const [text, want] of cases) {
+    assert.equal(utf8Size(text), want, JSON.stringify(text));
+    assert.equal(utf8Size(text), utf8(text).length, `${JSON.stringify(text)} as the encoder counts it`);
+  }
+});
+
+test('a text goes as "text" with its size, then its bytes in 16 KiB pieces', () => {
+  const big = '😀'.repeat(10000) + 'end';
+  const cases = [
+    ['héllo, 世界', ['{"t":"text","size":14}'], [14]],
+    ['', ['{"t":"text","size":0}'], []],
+    [big, ['{"t":"text","size":40003}'], [CHUNK, CHUNK, 40003 - 2 * CHUNK]],
+  ];
+  for (const [text, texts, pieces] of cases) {
+    const { x, sent, got } = clipboardLink();
+    assert.equal(x.send(text), null);
+    assert.deepEqual(sent.filter((m) => typeof m === 'string'), texts);
+    assert.equal(typeof sent[0], 'string', 'the announcement comes first');
+    assert.deepEqual(sent.slice(1).map((m) => m.length), pieces);
+    assert.ok(joined(sent).equals(Buffer.from(text, 'utf8')), 'the bytes are the UTF-8 of the text');
+    assert.deepEqual(got.errors, []);
+  }
+});
+
+test('the page sends a text of exactly 1 MiB and refuses one byte more, with a sentence', () => {
+  const exact = 'a'.repeat(CLIP_LIMIT - 4) + '😀';
+  const cases = [
+    [exact, null],
+    [`${exact}b`, 'The text is 1.0 MiB, over the 1 MiB limit, so it was not sent.'],
+    ['€'.repeat(CLIP_LIMIT), 'The text is 3.0 MiB, over the 1 MiB limit, so it was not sent.'],
+  ];
+  for (const [text, why] of cases) {
+    const { x, sent, got } = clipboardLink();
+    assert.equal(x.send(text), why);
+    if (why === null) {
+      assert.equal(sent[0], `{"t":"text","size":${CLIP_LIMIT}}`);
+      assert.equal(joined(sent).length, CLIP_LIMIT);
+      assert.deepEqual(got.errors, []);
+    } else {
+      assert.deepEqual(sent, [], 'nothing goes out');
+      assert.deepEqual(got.errors, [why]);
+    }
+  }
+});
+
+test('texts from the PC are put together from pieces of any size, split anywhere', () => {
+  const text = 'Grüße 😀 漢字 שלום\nend';
+  const bytes = utf8(text);
+  // Cuts inside the 4-byte emoji and the 3-byte characters.
+  const splits = [[], [1], [8, 9, 10], [...bytes.keys()].slice(1), [bytes.length - 1]];
+  for (const cuts of splits) {
+    const { x, got } = clipboardLink();
+    x.onMessage(`{"t":"text","size":${bytes.length}}`);
+    let at = 0;
+    for (const cut of [...cuts, bytes.length]) {
+      x.onMessage(bytes.slice(at, cut).buffer);
+      at = cut;
+    }
+    assert.deepEqual(got, { texts: [text], errors: [] }, `cut at ${cuts}`);
+  }
+  // Several texts in order; an empty one; bytes nobody announced are ignored.
+  const { x, got } = clipboardLink();
+  x.onMessage(utf8('stray').buffer);
+  for (const t of ['one', '', 'two']) {
+    x.onMessage(`{"t":"text","size":${utf8(t).length}}`);
+    if (t) x.onMessage(utf8(t).buffer);
+  }
+  x.onMessage(utf8('stray').buffer);
+  assert.deepEqual(got, { texts: ['one', '', 'two'], errors: [] });
+});
+
+test('a text from the PC that does not check out is dropped with a sentence; the next one arrives', () => {
+  // Messages: { size } announces a text, { json } is a text message as it
+  // stands, a string or Uint8Array goes as bytes.
+  const cases = [
+    ['more bytes than announced', [{ size: 3 }, 'ab', 'cd'], [CLIP_TEXT.bigger]],
+    ['more bytes at once', [{ size: 3 }, 'abcd'], [CLIP_TEXT.bigger]],
+    ['not UTF-8', [{ size: 2 }, new Uint8Array([0xc3, 0x28])], [CLIP_TEXT.notUTF8]],
+    ['cut in a character', [{ size: 3 }, new Uint8Array([0x61, 0xf0, 0x9f])], [CLIP_TEXT.notUTF8]],
+    ['over the limit', [{ size: CLIP_LIMIT + 1 }, 'a'], ['The PC announced a text of 1.0 MiB, over the 1 MiB limit, so it was ignored.']],
+    ['replaced by a new announcement', [{ size: 5 }, 'ab', { size: 1 }], []],
+    ["the PC's refusal", [{ json: '{"t":"err","msg":"This PC\'s clipboard isn\'t available."}' }],
+      ["This PC's clipboard isn't available."]],
+    ['other messages', [{ json: '{"t":"what","size":2}' }, { json: '{"t":"text"' }, { json: '[]' }, 'ab'], []],
+  ];
+  for (const [what, messages, errors] of cases) {
+    const { x, got } = clipboardLink();
+    for (const m of messages) {
+      if (typeof m === 'string') x.onMessage(utf8(m).buffer);
+      else if (m instanceof Uint8Array) x.onMessage(m.buffer);
+      else x.onMessage(m.json ?? `{"t":"text","size":${m.size}}`);
+    }
+    assert.deepEqual(got, { texts: [], errors }, what);
+    x.onMessage('{"t":"text","size":2}');
+    x.onMessage(utf8('ok').buffer);
+    assert.deepEqual(got.texts, ['ok'], `${what}: the next text arrives whole`);
+  }
+});
+
+test('a closed clipboard channel drops the text coming and refuses to send', () => {
+  const { x, sent, got } = clipboardLink();
+  x.onMessage('{"t":"text","size":4}');
+  x.onMessage(utf8('ab').buffer);
+  x.onClose();
+  x.onMessage(utf8('cd').buffer);
+  assert.equal(x.send('late'), CLIP_TEXT.closed);
+  assert.deepEqual(sent, []);
+  assert.deepEqual(got, { texts: [], errors: [CLIP_TEXT.closed] });
+
+  // A channel that throws while closing fails the send, not the page.
+  const other = clipboardLink();
+  other.channel.send = () => {
+    throw new DOMException('closing', 'InvalidStateError');
+  };
+  assert.equal(other.x.send('x'), CLIP_TEXT.closed);
+  assert.deepEqual(other.got.errors, [CLIP_TEXT.closed]);
 });

@@ -1,10 +1,11 @@
 // The technician's viewer: joins a room by support code, waits for the
 // person at the PC to allow access, then offers a receive-only H.264 video
 // connection with the "input", "file" and "clipboard" data channels, shows
-// the PC's screen, sends mouse and keyboard input over "input" and moves
-// files both ways over "file".
+// the PC's screen, sends mouse and keyboard input over "input", moves
+// files both ways over "file" and shares clipboard text over "clipboard".
 import { createSHA256 } from 'hash-wasm';
 
+import { CLIP_LIMIT, ClipboardLink, utf8Size } from './clipboard.js';
 import { contentRect, controlJSON, pictureFraction, wheelUnits } from './control.js';
 import { FINAL, LOW_WATER, progressText, Transfers } from './files.js';
 import { vkForCode } from './keymap.js';
@@ -59,6 +60,15 @@ const viewer = {
   cancelTransfer: (id) => files?.cancel(id) ?? false,
   transferEnded: (id) => transferEnded(id),
   downloadBytes: (id) => downloadBytes(id),
+  // Clipboard: clipboardLive says whether text may be sent now (the same
+  // moments as the files); clipboardFromPC lists the texts copied on the PC,
+  // in the order they came; clipboardErrors the sentences shown, the PC's
+  // "err" word for word and the page's own.
+  clipboardState: '',   // the "clipboard" channel's readyState
+  clipboardLive: false,
+  clipboardFromPC: [],
+  clipboardErrors: [],
+  sendClipboard: (text) => sendClipboard(text),
 };
 window.viewer = viewer;
 
@@ -71,6 +81,7 @@ let timers = [];
 let joinArgs = null;
 let files = null;          // the transfers of the current "file" channel
 let pastTransfers = [];    // those of earlier connections
+let clip = null;           // the current "clipboard" channel's link
 let dropQueue = Promise.resolve();
 const keysDown = new Set();
 const buttonsDown = new Set();
@@ -224,6 +235,7 @@ async function startPeer() {
   input.onmessage = (e) => onControl(e.data);
   for (const name of ['file', 'clipboard']) channels[name].binaryType = 'arraybuffer';
   openFiles(channels.file);
+  openClipboard(channels.clipboard);
 
   pc.onicecandidate = (e) => {
     if (e.candidate && peer === pc) signal({ type: 'candidate', candidate: e.candidate.toJSON() });
@@ -281,6 +293,7 @@ function closePeer() {
   keysDown.clear();
   buttonsDown.clear();
   closeFiles();
+  closeClipboard();
 }
 
 function endMedia() {
@@ -450,6 +463,7 @@ function updateFileControls() {
   viewer.filesLive = live;
   $('send-file').disabled = !live;
   $('get-file').disabled = !live;
+  updateClipboardControls();
 }
 
 // Sends a File or Blob, or { name, bytes } (any BufferSource), to the PC;
@@ -533,6 +547,99 @@ function drawTransfers() {
       return row;
     }));
   });
+}
+
+// ---- clipboard ----
+
+function openClipboard(dc) {
+  closeClipboard();
+  const x = new ClipboardLink({
+    channel: { send: (data) => dc.send(data) },
+    onText: (text) => {
+      if (clip === x) fromPC(text);
+    },
+    onError: (sentence) => {
+      if (clip === x) clipboardError(sentence);
+    },
+  });
+  clip = x;
+  viewer.clipboardState = dc.readyState;
+  // A channel of an earlier connection no longer speaks for the page.
+  dc.addEventListener('open', () => {
+    if (clip !== x) return;
+    viewer.clipboardState = dc.readyState;
+    updateClipboardControls();
+  });
+  dc.addEventListener('close', () => {
+    x.onClose();
+    if (clip !== x) return;
+    viewer.clipboardState = dc.readyState;
+    updateClipboardControls();
+  });
+  dc.addEventListener('message', (e) => x.onMessage(e.data));
+}
+
+function closeClipboard() {
+  if (!clip) return;
+  clip.onClose();
+  clip = null;
+  viewer.clipboardState = '';
+  updateClipboardControls();
+}
+
+// Text is shared at the same moments as files move, while the clipboard
+// channel is open.
+function updateClipboardControls() {
+  const live = viewer.filesLive && Boolean(clip) && !clip.closed && viewer.clipboardState === 'open';
+  viewer.clipboardLive = live;
+  $('send-clip').disabled = !live;
+}
+
+// Sends a text to the PC's clipboard; true when it went out, false while
+// the session is not live or when the page refused it (its sentence is
+// shown and added to clipboardErrors).
+function sendClipboard(text) {
+  if (!viewer.clipboardLive) return false;
+  const why = clip.send(String(text));
+  if (why === null) showClipboardNote(`Sent ${utf8Size(String(text))} bytes to the PC's clipboard.`, false);
+  return why === null;
+}
+
+// A text copied on the PC: shown, and put on this computer's clipboard
+// while the page has the focus (the browser refuses it otherwise).
+function fromPC(text) {
+  viewer.clipboardFromPC.push(text);
+  $('clip-from-pc').value = text;
+  $('clip-copy').disabled = false;
+  showClipboardNote(`Text copied on the PC arrived (${utf8Size(text)} bytes).`, false);
+  if (document.hasFocus()) copyLocally(text);
+}
+
+function copyLocally(text) {
+  try {
+    navigator.clipboard?.writeText(text).catch(() => {});
+  } catch {
+    // Not allowed here: the Copy button stays.
+  }
+}
+
+function clipboardError(sentence) {
+  viewer.clipboardErrors.push(sentence);
+  showClipboardNote(sentence, true);
+}
+
+function showClipboardNote(text, failed) {
+  const note = $('clip-note');
+  note.textContent = text;
+  note.classList.toggle('failed', failed);
+}
+
+// The paste box's size in UTF-8 bytes, and whether it is over the limit.
+function showPasteSize() {
+  const n = utf8Size($('clip-text').value);
+  const size = $('clip-size');
+  size.textContent = `${n} of ${CLIP_LIMIT} bytes`;
+  size.classList.toggle('failed', n > CLIP_LIMIT);
 }
 
 // ---- the picture, its overlay and the input ----
@@ -640,6 +747,9 @@ function wireControls() {
     e.target.value = '';
   });
   $('get-file').addEventListener('click', () => getFile());
+  $('clip-text').addEventListener('input', showPasteSize);
+  $('send-clip').addEventListener('click', () => sendClipboard($('clip-text').value));
+  $('clip-copy').addEventListener('click', () => copyLocally($('clip-from-pc').value));
   // Files dropped on the picture go one after another.
   const stage = $('stage');
   const carriesFiles = (e) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
@@ -683,6 +793,7 @@ function wireControls() {
 
 wireInput();
 wireControls();
+showPasteSize();
 
 // Automation: ?code=...&name=...&company=... joins at once.
 const q = new URLSearchParams(location.search);
