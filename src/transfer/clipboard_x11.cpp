@@ -232,7 +232,10 @@ class XSide {
         serve(ev.xselectionrequest);
         break;
       case SelectionClear:
-        if (ev.xselectionclear.selection == clipboard_ && ev.xselectionclear.window == owner_) {
+        // A clear queued before we took the selection again is stale: ask the
+        // server who owns it now.
+        if (ev.xselectionclear.selection == clipboard_ && ev.xselectionclear.window == owner_ &&
+            XGetSelectionOwner(d_, clipboard_) != owner_) {
           owned_.reset();
         }
         break;
