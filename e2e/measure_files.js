@@ -30,8 +30,11 @@ const log = (line) => process.stderr.write(`measure_files: ${line}\n`);
 const mibps = (bytes, ms) => (bytes / (1 << 20)) / (ms / 1000);
 
 // The agent's resident memory, sampled every 100 ms while fn runs: the
-// largest VmRSS seen and VmHWM at the end, in MiB.
+// largest VmRSS seen and VmHWM at the end, in MiB; and its CPU time over
+// that while as a share of one core, in per cent.
 async function withMemory(pc, fn) {
+  const cpuBefore = pc.agent.usage().cpuSeconds;
+  const wallBefore = performance.now();
   let most = 0;
   let sampling = true;
   const sampler = (async () => {
@@ -42,7 +45,9 @@ async function withMemory(pc, fn) {
   })();
   try {
     const result = await fn();
-    return { result, rssMiB: most, peakMiB: pc.agent.usage().peakMiB };
+    const end = pc.agent.usage();
+    const cpuPercent = (100 * (end.cpuSeconds - cpuBefore)) / ((performance.now() - wallBefore) / 1000);
+    return { result, rssMiB: most, peakMiB: end.peakMiB, cpuPercent };
   } finally {
     sampling = false;
     await sampler;
@@ -180,6 +185,10 @@ try {
     `  streaming, no transfer: ${idle.rssMiB.toFixed(0)} MiB (peak ${idle.peakMiB.toFixed(0)} MiB)`,
     `  during the upload:      ${up.rssMiB.toFixed(0)} MiB (peak ${up.peakMiB.toFixed(0)} MiB)`,
     `  during the download:    ${down.rssMiB.toFixed(0)} MiB (peak ${down.peakMiB.toFixed(0)} MiB)`,
+    'agent CPU (share of one core over the phase):',
+    `  streaming, no transfer: ${idle.cpuPercent.toFixed(0)} %`,
+    `  during the upload:      ${up.cpuPercent.toFixed(0)} %`,
+    `  during the download:    ${down.cpuPercent.toFixed(0)} %`,
   ];
   process.stdout.write(`${lines.join('\n')}\n`);
 } finally {
