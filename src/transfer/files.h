@@ -37,10 +37,8 @@ inline const core::Error& ErrBadChecksum =
 // A stream ended before the bytes it announced.
 inline const core::Error& ErrUnexpectedEnd = core::Sentinel("unexpected end of data");
 inline const core::Error& ErrNotAFile = core::Sentinel("that is not a file");
-inline const core::Error& ErrChanged =
-    core::Sentinel("the file changed while it was being sent");
-inline const core::Error& ErrNoFreeName =
-    core::Sentinel("could not find a free name for the file");
+inline const core::Error& ErrChanged = core::Sentinel("the file changed while it was being sent");
+inline const core::Error& ErrNoFreeName = core::Sentinel("could not find a free name for the file");
 // The platform layers wrap these around their own error codes, so that
 // FriendlyError recognises them on every platform.
 inline const core::Error& ErrDiskFull = core::Sentinel("no space left on the device");
