@@ -76,10 +76,10 @@ void xfers::onClip(const std::shared_ptr<channelLink>& link, std::span<const std
     return refuse(transfer::LimitError(static_cast<std::int64_t>(shown)).Message());
   }
   if (t->Size == 0) return queueClip({.set = std::string()});
+  clipRx rx{.want = t->Size};
+  rx.buf.reserve(static_cast<std::size_t>(t->Size));
   std::lock_guard lock(mu_);
-  clip_rx_.emplace();
-  clip_rx_->want = t->Size;
-  clip_rx_->buf.reserve(static_cast<std::size_t>(t->Size));
+  clip_rx_ = std::move(rx);
 }
 
 void xfers::clipChunk(std::span<const std::uint8_t> data) {
