@@ -110,7 +110,12 @@ void mediaSession::onControl(std::span<const std::uint8_t> message) {
   } else if (c.T == "page-left") {
     halt();
     loop_->Post([session = &s_, self = shared_from_this()] {
-      if (session->media_ == self) session->endMedia("", "");
+      if (session->media_ != self) return;
+      if (session->unattended()) {
+        (void)session->endUnattended(Session::kOutcomePageLeft, "");
+      } else {
+        session->endMedia("", "");
+      }
     });
   }
 }

@@ -110,7 +110,16 @@ void Session::onPeerState(const std::shared_ptr<Media>& media, rtc::PeerState st
         }
         core::Logf("route: {}", route);
         media->MarkConnected();
-        if (!indicate(media)) return;
+        if (unattended()) {
+          // The indicator is up already; a stop asked for meanwhile wins.
+          live_.store(media);
+          if (halting_.load()) {
+            media->Halt();
+            return;
+          }
+        } else if (!indicate(media)) {
+          return;
+        }
         goLive(media);
       }
       media->RequestKeyframe();

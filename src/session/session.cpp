@@ -50,6 +50,7 @@ Session::Session(std::shared_ptr<Signaller> sig, std::shared_ptr<UI> ui, Config 
   if (!cfg_.Open) cfg_.Open = capture::Open;
   if (!cfg_.NewEncoder) cfg_.NewEncoder = encode::New;
   if (!cfg_.Monitors) cfg_.Monitors = capture::Monitors;
+  if (cfg_.Unattended) cfg_.PickFile = nullptr;  // the PC never offers files unattended
 }
 
 Session::~Session() {
@@ -166,6 +167,7 @@ void Session::onSignal(const Signal& m) {
       core::Logf("offer ignored: it came from another viewer");
       return;
     }
+    if (unattended() && !unattendedOffer(m.SDP)) return;
     onOffer(m.SDP);
   } else if (m.Type == "candidate") {
     if (!m.Viewer.empty() && media_ && m.Viewer != media_->ViewerID()) return;
@@ -180,13 +182,17 @@ void Session::onHello(const Signal& m) {
 
   if (!code_.empty() && !m.Code.empty() && m.Code != code_) {
     core::Logf("the server has lost this room");
+    if (unattended()) {
+      (void)endUnattended(kOutcomeFailed, "");
+      return;
+    }
     viewerGone();
     outbox_.clear();
     endMedia("", kStatusServerLost);
   }
   if (!m.Code.empty() && (m.Code != code_ || was_down)) {
     code_ = m.Code;
-    ui_->ShowCode(code_);
+    if (!unattended()) ui_->ShowCode(code_);
   }
   std::vector<Signal> pending;
   pending.swap(outbox_);
@@ -219,6 +225,10 @@ void Session::onSignallingLost() {
 void Session::onSignallingGone() {
   if (!down_) return;
   core::Logf("signalling gone too long");
+  if (unattended()) {
+    (void)endUnattended(kOutcomeFailed, "");
+    return;
+  }
   viewerGone();
   outbox_.clear();
   endMedia("", kStatusServerLost);
@@ -232,6 +242,10 @@ void Session::onPeerJoined(const Signal& m) {
       media_->Halt();
       endMedia(kLANOnlyReason, kLANOnlyReason);
     }
+    return;
+  }
+  if (unattended()) {
+    unattendedPeerJoined(m);
     return;
   }
   viewerGone();
@@ -261,6 +275,10 @@ void Session::viewerGone() {
 }
 
 void Session::onEnd(const std::string& viewer) {
+  if (unattended()) {
+    (void)endUnattended(kOutcomeFailed, "");
+    return;
+  }
   if (viewer.empty() || (viewer_ && viewer == viewer_->id)) viewerGone();
   if (media_ && (viewer.empty() || viewer == media_->ViewerID())) {
     endMedia("", kStatusAccessEnded);
@@ -269,6 +287,10 @@ void Session::onEnd(const std::string& viewer) {
 
 void Session::onBye(const std::shared_ptr<Media>& media) {
   if (media != media_) return;
+  if (unattended()) {
+    (void)endUnattended(kOutcomeBye, "");
+    return;
+  }
   if (viewer_ && viewer_->technician != media->Technician()) {
     endMedia("", "");
     return;
@@ -279,6 +301,8 @@ void Session::onBye(const std::shared_ptr<Media>& media) {
 void Session::endMedia(const std::string& reason, const std::string& status, bool told) {
   if (!media_) return;
   const std::shared_ptr<Media> m = std::exchange(media_, nullptr);
+  std::shared_ptr<Media> was_live = m;
+  live_.compare_exchange_strong(was_live, nullptr);
   dropConsent();
   m->Close(reason);
   if (m->Indicated()) ui_->HideIndicator();
@@ -341,8 +365,9 @@ void Session::Quit(core::Clock::duration limit) {
     std::shared_ptr<core::Signal> finished;
   };
   auto hand_back = std::make_shared<HandBack>();
+  if (unattended()) haltLive();
   Loop::PostAside(loop_, [this, hand_back] {
-    auto finished = finish(kPersonEnded);
+    auto finished = unattended() ? endUnattended(kOutcomeBye, kPersonEnded) : finish(kPersonEnded);
     {
       std::lock_guard lock(hand_back->mu);
       hand_back->finished = std::move(finished);

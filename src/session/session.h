@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,26 @@ struct ScreenRect {
 using ReceiveFileFn = std::function<core::Result<std::string>(
     const std::string& folder, const transfer::Header& header, transfer::Reader& reader)>;
 
+// Unattended mode: a technician approved ahead serves this PC without a
+// consent dialog; the viewer is proven by its offer's certificate
+// fingerprint, and a person who used the PC recently gets a notice that lets
+// them cancel.
+struct Unattended {
+  std::string Technician;  // used for every viewer, shown on the indicator and notice
+  std::string ViewerFP;    // pinned "sha-256 AB:CD:..." of the approved viewer
+  // Time since the last keyboard or mouse input at the PC; unset: unknown.
+  std::function<core::Result<core::Clock::duration>()> RecentInput;
+  // Shows the notice for at most limit; true if the person cancelled.
+  std::function<core::Result<bool>(const std::string& technician, core::Clock::duration limit)>
+      Notice;
+  std::function<void()> Started;                          // once, when the session is allowed
+  std::function<void(const std::string& outcome)> Ended;  // once, at the end
+};
+
+// Whether every "a=fingerprint:" line of the offer, at session and media
+// level, names the same SHA-256 fingerprint and that is the pinned one.
+[[nodiscard]] bool OfferApproved(std::string_view sdp, std::string_view pinned);
+
 // The session's settings and platform hooks. A zero duration or limit takes
 // its default; an unset hook switches its feature off. Capture, encoding, the
 // clipboard and the unattended mode add their hooks as they arrive.
@@ -166,6 +187,8 @@ struct Config {
   std::function<bool(ScreenPoint, bool)> OwnWindowAt;
   std::function<bool()> OwnForeground;
   std::function<std::vector<ScreenRect>()> OwnRects;
+  // Set: unattended mode (PickFile is then switched off).
+  std::optional<session::Unattended> Unattended;
 
   LANAddrOK lanAddrOK;
   LANPairOK lanPairOK;
@@ -305,6 +328,25 @@ class Session {
   void acceptViewer();
   void dropConsent();
 
+  // Unattended mode (unattended.cpp). The outcomes, as logged and handed to
+  // Ended.
+  static constexpr char kOutcomeFailed[] = "failed";
+  static constexpr char kOutcomeBye[] = "bye";
+  static constexpr char kOutcomeRefused[] = "refused";
+  static constexpr char kOutcomePageLeft[] = "page-left";
+  [[nodiscard]] bool unattended() const { return cfg_.Unattended.has_value(); }
+  void unattendedPeerJoined(const protocol::Signal& m);
+  void onNotice(bool cancelled, const std::optional<core::Error>& err);
+  void unattendedStart();
+  // Whether the offer may go on to the offer handling.
+  [[nodiscard]] bool unattendedOffer(const std::string& sdp);
+  // Stops the live media session at once; any thread.
+  void haltLive();
+  // Ends for good; the returned signal completes once "leave" went out and
+  // the signalling is closed.
+  std::shared_ptr<core::Signal> endUnattended(const std::string& outcome,
+                                              const std::string& reason);
+
   friend class mediaSession;
   friend core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s);
 
@@ -317,6 +359,11 @@ class Session {
   std::shared_ptr<core::Signal> leaving_;  // set once "leave" is on its way (loop thread)
   std::once_flag close_once_;
   core::Signal quit_;
+  // Unattended mode: the live media session, for stopping it from any
+  // thread, a stop asked for, and the indicator having failed.
+  std::atomic<std::shared_ptr<Media>> live_;
+  std::atomic<bool> halting_{false};
+  std::atomic<bool> indicator_down_{false};
 
   struct Helper {
     std::shared_ptr<std::atomic<bool>> finished;
@@ -339,6 +386,9 @@ class Session {
   bool down_ = false;
   core::Timer down_by_;
   std::vector<protocol::Signal> outbox_;
+  bool u_started_ = false;    // unattended: the indicator is up, viewers are accepted
+  bool u_noticing_ = false;   // unattended: a notice is on screen
+  bool u_indicated_ = false;  // unattended: the indicator is to be hidden at the end
 };
 
 }  // namespace ovrix::session

@@ -26,6 +26,8 @@ inline constexpr char kNoticeFailedReason[] =
     "This PC couldn't show the session notice, so the session was stopped.";
 inline constexpr char kNoticeFailedStatus[] =
     "The session notice couldn't be shown, so the session was stopped.";
+inline constexpr char kNoticeCancelled[] = "The person at the PC cancelled the session.";
+inline constexpr char kNotApprovedViewer[] = "This connection wasn't the one approved.";
 inline constexpr char kConsentFailedReason[] =
     "This PC couldn't show the request to the person there, so nothing was started.";
 inline constexpr char kConsentFailedStatus[] =

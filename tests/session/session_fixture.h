@@ -43,7 +43,10 @@ class SessionTest : public ::testing::Test {
       return core::SleepFor(token, 1ms);
     };
     session_ = std::make_unique<Session>(sig_, ui_, std::move(cfg));
-    runner_ = std::jthread([this](std::stop_token token) { result_ = session_->Run(token); });
+    runner_ = std::jthread([this](std::stop_token token) {
+      result_ = session_->Run(token);
+      returned_.Set();
+    });
   }
 
   void Stop() {
@@ -76,10 +79,19 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<Session> session_;
   std::jthread runner_;
   core::Status result_;
+  core::Signal returned_;  // Run has returned; result_ holds what it gave
   Watched<std::vector<core::Clock::duration>> delays_;
 };
 
 class OfferTest : public SessionTest {
+ public:
+  // What GoLive made: the peer, the open control channel and the media session.
+  struct Live {
+    FakePeer* peer = nullptr;
+    std::shared_ptr<FakeDataChannel> control;
+    std::shared_ptr<mediaSession> media;
+  };
+
  protected:
   void StartWithMedia(Config cfg = {}) {
     cfg.NewAPI = [api = api_]() -> core::Result<std::shared_ptr<rtc::API>> { return api; };
@@ -99,11 +111,6 @@ class OfferTest : public SessionTest {
   Signal Last() { return sig_->sent.Get().back(); }
 
   // Accepts, answers the offer, opens the control channel and connects.
-  struct Live {
-    FakePeer* peer = nullptr;
-    std::shared_ptr<FakeDataChannel> control;
-    std::shared_ptr<mediaSession> media;
-  };
   Live GoLive(Config cfg = {}) {
     Live live;
     StartWithMedia(std::move(cfg));
