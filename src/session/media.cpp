@@ -197,7 +197,8 @@ void mediaSession::onDataChannel(const std::shared_ptr<rtc::DataChannel>& channe
     });
     return;
   }
-  // Any other label gets no handler at all.
+  // Files and clipboard text go to the transfer hub; a channel of any other
+  // label gets no handler at all.
   if (label == "file" || label == "clipboard") xfer_->attach(channel, label == "clipboard");
 }
 
