@@ -53,7 +53,8 @@ void AddDropProbe(GstElement* element, const char* pad_name, const std::shared_p
       pad.get(),
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       &DropWhenRefused, box.release(), +[](gpointer data) {
-        std::unique_ptr<std::shared_ptr<DtlsPin>>(static_cast<std::shared_ptr<DtlsPin>*>(data));
+        const std::unique_ptr<std::shared_ptr<DtlsPin>> owned(
+            static_cast<std::shared_ptr<DtlsPin>*>(data));
       });
 }
 

@@ -107,5 +107,16 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::printf("offer -> connected over %zu connections: median %.1f ms, min %.1f ms, max %.1f ms\n",
               times.size(), times[times.size() / 2], times.front(), times.back());
+
+  // What a connection would wait for without the spare made ahead.
+  std::vector<double> generation;
+  for (int i = 0; i < count; ++i) {
+    const auto started = Clock::now();
+    if (!ovrix::rtc::Certificate::Generate()) return 1;
+    generation.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  std::sort(generation.begin(), generation.end());
+  std::printf("certificate generation: median %.2f ms, max %.2f ms\n",
+              generation[generation.size() / 2], generation.back());
   return 0;
 }
