@@ -15,6 +15,9 @@
 //  - The bus thread services the pipeline's bus: latency, errors, warnings.
 //  - The viewer's RTCP is parsed on GStreamer's streaming thread straight
 //    into the RtcpReader.
+//  - DTLS (gst_peer_dtls.cpp): webrtcbin's "deep-element-added" and the DTLS
+//    decoders' "peer-pem" run on GStreamer's threads; they touch only the
+//    hub's certificate (set before) and pin (its own lock), and post.
 // Ownership: the connection owns the pipeline and both threads; Close (or the
 // destructor) disconnects the signals, stops the pipeline and joins the
 // threads. Signals hold only weak references to what they touch.
