@@ -59,7 +59,15 @@ GstElement* Make(const char* factory) {
 }  // namespace
 
 core::Result<std::unique_ptr<GstPeer>> GstPeer::New(const Settings& settings) {
-  auto peer = std::make_unique<GstPeer>(Private{}, settings);
+  Settings own = settings;
+  if (!own.certificate) {
+    auto certificate = Certificate::Generate();
+    if (!certificate) {
+      return core::Fail(core::Errorf("rtc: new peer connection: {}", certificate.error()));
+    }
+    own.certificate = std::move(*certificate);
+  }
+  auto peer = std::make_unique<GstPeer>(Private{}, std::move(own));
   if (auto built = peer->Build(); !built) {
     (void)peer->Close();
     return core::Fail(core::Errorf("rtc: new peer connection: {}", built.error()));
@@ -69,6 +77,7 @@ core::Result<std::unique_ptr<GstPeer>> GstPeer::New(const Settings& settings) {
 
 GstPeer::GstPeer(Private, Settings settings) : settings_(std::move(settings)) {
   hub_->peer = this;
+  hub_->certificate = settings_.certificate;
 }
 
 GstPeer::~GstPeer() {
@@ -87,6 +96,8 @@ core::Status GstPeer::Build() {
   webrtc_.reset(GST_ELEMENT(gst_object_ref_sink(webrtc)));
   gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
   g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // Before webrtcbin makes its first transport.
+  Connect(webrtc_.get(), "deep-element-added", G_CALLBACK(&HandleElementAdded));
 
   const GstIceServers servers = GstIceServerURIs(settings_.ice_servers);
   if (!servers.stun.empty())
@@ -134,6 +145,13 @@ void GstPeer::OnSelectedPairChange(std::function<void(const CandidatePair&)> han
 core::Status GstPeer::SetRemoteOffer(const std::string& sdp) {
   constexpr std::string_view kWhat = "rtc: set remote offer";
   if (hub_->stopping) return core::Fail(core::Errorf("{}: closed", kWhat));
+  const bool refused_before = hub_->pin->Refused();
+  if (!hub_->pin->SetOffer(sdp)) {
+    // A new offer naming another certificate than the one the viewer
+    // showed in the handshake.
+    if (!refused_before) Post(*hub_->tasks, [this] { RefuseDtls(); });
+    return core::Fail(core::Errorf("{}: {}", kWhat, ErrDtlsMismatch));
+  }
   const std::string filtered = FilterOfferCandidates(sdp);
   auto description = ParseDescription(filtered, GST_WEBRTC_SDP_TYPE_OFFER, kWhat);
   if (!description) return core::Fail(description.error());
@@ -238,7 +256,9 @@ core::Result<std::string> GstPeer::CreateAnswer() {
   }
   const DescriptionPtr answer(raw);
   const GCharPtr text(gst_sdp_message_as_text(answer->sdp));
-  std::string sdp(text.get());
+  // webrtcbin hashes all of the DTLS elements' "pem" for the fingerprint,
+  // our key with the certificate; the viewer checks the certificate alone.
+  std::string sdp = ReplaceFingerprints(text.get(), settings_.certificate->Fingerprint());
   if (hub_->reader) {
     if (auto checked = CheckAnswer(sdp, (*h264)->mline, (*h264)->payload_type); !checked) {
       return core::Fail(core::Errorf("{}: {}", kWhat, checked.error()));

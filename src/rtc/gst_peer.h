@@ -15,6 +15,9 @@
 //  - The bus thread services the pipeline's bus: latency, errors, warnings.
 //  - The viewer's RTCP is parsed on GStreamer's streaming thread straight
 //    into the RtcpReader.
+//  - DTLS (gst_peer_dtls.cpp): webrtcbin's "deep-element-added" and the DTLS
+//    decoders' "peer-pem" run on GStreamer's threads; they touch only the
+//    hub's certificate (set before) and pin (its own lock), and post.
 // Ownership: the connection owns the pipeline and both threads; Close (or the
 // destructor) disconnects the signals, stops the pipeline and joins the
 // threads. Signals hold only weak references to what they touch.
@@ -35,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "rtc/dtls_pin.h"
 #include "rtc/gst_data_channel.h"
 #include "rtc/gst_glib.h"
 #include "rtc/gst_rtcp.h"
@@ -86,8 +90,10 @@ class GstPeer final : public PeerConnection {
     std::shared_ptr<TaskQueue> tasks = std::make_shared<TaskQueue>(kTaskCapacity);
     std::shared_ptr<GstRtcpReader> reader;  // set before the RTCP signals connect
     std::atomic<std::uint32_t> ssrc{0};
-    std::atomic<std::int64_t> last_rtcp_ns{0};  // steady clock; 0 until RTCP flows
-    std::atomic<bool> stopping{false};          // set by Close: run no more tasks
+    std::atomic<std::int64_t> last_rtcp_ns{0};       // steady clock; 0 until RTCP flows
+    std::atomic<bool> stopping{false};               // set by Close: run no more tasks
+    std::shared_ptr<const Certificate> certificate;  // set before any signal connects
+    const std::shared_ptr<DtlsPin> pin = std::make_shared<DtlsPin>();
   };
 
   // A signal connected by us, disconnected on Close.
@@ -114,6 +120,12 @@ class GstPeer final : public PeerConnection {
   static void HandleSelectedPair(GstWebRTCICETransport*, gpointer data);
   static void HandleRtcp(GObject* session, GstBuffer* buffer, gpointer data);
   static void HandleNewRemoteCandidate(GObject* agent, gpointer candidate, gpointer data);
+  // DTLS (gst_peer_dtls.cpp): every DTLS element webrtcbin makes gets our
+  // certificate and the pin's checks.
+  static void HandleElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data);
+  static void PrepareDtls(const std::shared_ptr<Hub>& hub, GstElement* element);
+  static void HandlePeerPem(GObject* decoder, GParamSpec*, gpointer data);
+  void RefuseDtls();
 
   // The offer without the candidate lines the remote filter refuses (and
   // without multicast-DNS names when those are off): webrtcbin hands an

@@ -192,6 +192,7 @@ void GstPeer::ReportState(PeerState state) {
     std::lock_guard lock(mu_);
     if (closed_ || state == state_) return;
     if (state_ == PeerState::kFailed || state_ == PeerState::kClosed) return;  // final
+    if (state == PeerState::kConnected && hub_->pin->Refused()) return;
     state_ = state;
     handler = on_state_;
   }

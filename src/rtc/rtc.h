@@ -58,17 +58,60 @@ struct CandidatePair {
 // Decides whether an address (4 or 16 raw bytes) may be used.
 using AddressFilter = std::function<bool(std::span<const std::uint8_t> address)>;
 
+// A DTLS certificate with its private key, as the connection shows it to the
+// viewer: an ECDSA P-256 key and a self-signed certificate, as browsers make
+// them. Immutable; shared between threads freely. The key leaves the object
+// only as the PEM that the stack is handed, and nothing here prints it.
+class Certificate {
+ public:
+  // How long a generated certificate is valid, counted from an hour ago.
+  static constexpr std::chrono::hours kValidity{24 * 30};
+
+  // A new key and a certificate for it.
+  [[nodiscard]] static core::Result<std::shared_ptr<const Certificate>> Generate();
+  // From PEM text holding one certificate and its private key, in either
+  // order. Fails unless the key belongs to the certificate.
+  [[nodiscard]] static core::Result<std::shared_ptr<const Certificate>> FromPem(
+      std::string_view pem);
+
+  struct Private {};  // Generate and FromPem are the ways to make one
+  Certificate(Private, std::string certificate_pem, std::string key_pem, std::string fingerprint);
+  ~Certificate();
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+
+  // The SHA-256 fingerprint as SDP's "a=fingerprint:" writes it:
+  // "sha-256 AB:CD:..." in upper-case hex.
+  [[nodiscard]] const std::string& Fingerprint() const { return fingerprint_; }
+  // The certificate alone, PEM.
+  [[nodiscard]] const std::string& CertificatePem() const { return certificate_pem_; }
+  // The private key, PEM: for the stack's DTLS, never for a log.
+  [[nodiscard]] const std::string& PrivateKeyPem() const { return key_pem_; }
+
+ private:
+  std::string certificate_pem_;
+  std::string key_pem_;
+  std::string fingerprint_;
+};
+
 // Settings of one peer connection.
 struct Settings {
   std::vector<IceServer> ice_servers;
   AddressFilter local_filter;   // unset: every local address is gathered
   AddressFilter remote_filter;  // unset: every remote address is used
   bool multicast_dns = true;    // off: host candidates carry their real addresses
+  // The connection's DTLS certificate; unset: a new one for this connection.
+  std::shared_ptr<const Certificate> certificate;
 };
 
 // Sending on a data channel that is not open (any more): the message is lost,
 // and there is nothing to report, the channel's close says it all.
 inline const core::Error& ErrChannelClosed = core::Sentinel("rtc: the data channel is not open");
+
+// The certificate the viewer showed in the DTLS handshake is not the one its
+// offer's "a=fingerprint:" lines name: the connection is refused ("failed").
+inline const core::Error& ErrDtlsMismatch =
+    core::Sentinel("rtc: the dtls certificate does not match the offer's fingerprint");
 
 // A data channel the viewer opened.
 class DataChannel {
@@ -115,6 +158,9 @@ class RtcpReader {
   [[nodiscard]] virtual core::Result<std::vector<RtcpPacket>> Read() = 0;
 };
 
+// The viewer is held to the "a=fingerprint:" lines of its offer: a DTLS
+// handshake with any other certificate fails the connection ("failed", never
+// "connected"), and nothing of ours or the viewer's passes it afterwards.
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;

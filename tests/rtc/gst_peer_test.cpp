@@ -8,12 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "h264_sample.h"
 #include "offerer.h"
+#include "rtc/dtls_pin.h"
 #include "rtc/gst_api.h"
 #include "rtc/gst_data_channel.h"
 #include "rtc/gst_sdp.h"
@@ -39,6 +42,18 @@ constexpr const char* kVp8Caps =
 
 bool Loopback(std::span<const std::uint8_t> address) {
   return address.size() == 4 && address[0] == 127;
+}
+
+// The description with the value of every "a=fingerprint:" line replaced.
+std::string WithFingerprint(const std::string& sdp, const std::string& fingerprint) {
+  static const std::regex kLine("a=fingerprint:[^\r\n]*");
+  return std::regex_replace(sdp, kLine, "a=fingerprint:" + fingerprint);
+}
+
+std::shared_ptr<const Certificate> Generated() {
+  auto certificate = Certificate::Generate();
+  EXPECT_TRUE(certificate) << certificate.error().Message();
+  return certificate ? *certificate : nullptr;
 }
 
 // What our connection told the test, with waits.
@@ -99,10 +114,13 @@ class GstPeerTest : public ::testing::Test {
     return settings;
   }
 
-  // Everything up to our answer; the offerer has not seen it yet.
+  // Everything up to our answer; the offerer has not seen it yet. An offerer
+  // already in the link has made link.offer.
   static void Answer(Link& link, const char* video_caps, Settings settings) {
-    link.offerer = std::make_unique<testing::Offerer>(video_caps);
-    link.offer = link.offerer->CreateOffer();
+    if (!link.offerer) {
+      link.offerer = std::make_unique<testing::Offerer>(video_caps);
+      link.offer = link.offerer->CreateOffer();
+    }
     ASSERT_FALSE(link.offer.empty());
     auto peer = api_->NewPeerConnection(settings);
     ASSERT_TRUE(peer) << peer.error().Message();
@@ -164,9 +182,12 @@ class GstPeerTest : public ::testing::Test {
     ASSERT_TRUE(link.peer->SetRemoteOffer(link.offer));
   }
 
-  // A connected link with our video track, timed from the offer.
-  static void Connect(Link& link, const char* video_caps = kH264Caps) {
-    ASSERT_NO_FATAL_FAILURE(Answer(link, video_caps, LoopbackSettings()));
+  // Answers with our video track and trades candidates; the viewer gets
+  // the answer through `to_viewer` when given.
+  static void Start(Link& link, const char* video_caps = kH264Caps,
+                    Settings settings = LoopbackSettings(),
+                    const std::function<std::string(const std::string&)>& to_viewer = {}) {
+    ASSERT_NO_FATAL_FAILURE(Answer(link, video_caps, std::move(settings)));
     auto reader = link.peer->AddVideoTrack();
     ASSERT_TRUE(reader) << reader.error().Message();
     link.reader = *reader;
@@ -174,12 +195,18 @@ class GstPeerTest : public ::testing::Test {
     ASSERT_TRUE(answer) << answer.error().Message();
     link.answer = *answer;
     ASSERT_TRUE(link.peer->SetLocalAnswer(link.answer));
-    ASSERT_TRUE(link.offerer->SetAnswer(link.answer));
+    ASSERT_TRUE(link.offerer->SetAnswer(to_viewer ? to_viewer(link.answer) : link.answer));
     auto* peer = link.peer.get();
     link.offerer->ForwardCandidates([peer](unsigned mline, const std::string& text) {
       (void)peer->AddRemoteCandidate(
           {text, std::nullopt, static_cast<std::uint16_t>(mline), std::nullopt});
     });
+  }
+
+  // A connected link with our video track, timed from the offer.
+  static void Connect(Link& link, const char* video_caps = kH264Caps,
+                      Settings settings = LoopbackSettings()) {
+    ASSERT_NO_FATAL_FAILURE(Start(link, video_caps, std::move(settings)));
     ASSERT_TRUE(link.events->Wait([&] { return link.events->Saw(PeerState::kConnected); }))
         << "never connected";
     const auto took = *link.events->connected_at - link.offer_at;
@@ -611,6 +638,119 @@ TEST_F(GstPeerTest, AnOffersOwnCandidatesPassTheRemoteFilter) {
   link.peer = std::move(*peer);
   ASSERT_TRUE(link.peer->SetRemoteOffer(offer));
   EXPECT_EQ(asked->load(), 1);  // 203.0.113.5 asked and refused; the mDNS name never asked
+}
+
+// The DTLS elements left alone share one certificate per process; each
+// connection must show its own.
+TEST_F(GstPeerTest, EachConnectionShowsACertificateOfItsOwn) {
+  Link first;
+  Link second;
+  ASSERT_NO_FATAL_FAILURE(Connect(first));
+  ASSERT_NO_FATAL_FAILURE(Connect(second));
+  const auto first_lines = SdpFingerprints(first.answer);
+  const auto second_lines = SdpFingerprints(second.answer);
+  ASSERT_FALSE(first_lines.empty()) << first.answer;
+  ASSERT_FALSE(second_lines.empty()) << second.answer;
+  EXPECT_NE(first_lines.front(), second_lines.front());
+  // What the stack does alone: the two test viewers are plain webrtcbins in
+  // one process, and they show the same certificate.
+  EXPECT_EQ(SdpFingerprints(first.offer).front(), SdpFingerprints(second.offer).front());
+  // Each answer names the certificate its viewer was shown.
+  for (Link* link : {&first, &second}) {
+    ASSERT_TRUE(link->offerer->WaitChannelOpen(kWait));
+    const auto shown = CertificateFingerprint(link->offerer->PeerCertificatePem());
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(SdpFingerprints(link->answer).front(),
+              SdpFingerprints("a=fingerprint:" + *shown).front());
+  }
+}
+
+TEST_F(GstPeerTest, AGivenCertificateIsTheOneShown) {
+  const auto given = Generated();
+  ASSERT_TRUE(given);
+  Settings settings = LoopbackSettings();
+  settings.certificate = given;
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(Connect(link, kH264Caps, settings));
+  const auto lines = SdpFingerprints(link.answer);
+  ASSERT_FALSE(lines.empty()) << link.answer;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, SdpFingerprints("a=fingerprint:" + given->Fingerprint()).front())
+        << link.answer;
+  }
+  // The viewer's handshake went through with it: its data channel opens.
+  ASSERT_TRUE(link.offerer->WaitChannelOpen(kWait));
+  EXPECT_EQ(CertificateFingerprint(link.offerer->PeerCertificatePem()), given->Fingerprint());
+}
+
+// The viewer's offer names a certificate; the viewer then shows the one it
+// really holds in the DTLS handshake. Only when the two are one does our
+// side connect and does anything pass.
+TEST_F(GstPeerTest, TheViewerMustHoldTheCertificateItsOfferNames) {
+  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  const auto named = Generated();
+  ASSERT_TRUE(named);
+  struct Case {
+    const char* name;
+    bool another;  // the offer names `named`, not the viewer's own
+  };
+  for (const Case c : {Case{"the viewer's own certificate", false},
+                       Case{"a certificate the viewer does not hold", true}}) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    link.offerer = std::make_unique<testing::Offerer>(kH264Caps);
+    link.offer = link.offerer->CreateOffer();
+    ASSERT_FALSE(link.offer.empty());
+    if (c.another) link.offer = WithFingerprint(link.offer, named->Fingerprint());
+    ASSERT_NO_FATAL_FAILURE(Start(link));
+    if (!c.another) {
+      EXPECT_TRUE(link.events->Wait([&] { return link.events->Saw(PeerState::kConnected); }));
+      EXPECT_TRUE(link.offerer->WaitChannelOpen(kWait));
+      EXPECT_TRUE(SendUntilReceived(link));
+      continue;
+    }
+    EXPECT_TRUE(link.events->Wait([&] { return link.events->Saw(PeerState::kFailed); }))
+        << "the connection did not fail";
+    // Nothing passes afterwards: no access unit, no data channel.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      (void)link.peer->Video()->WriteSample(*keyframe_, 33ms);
+      EXPECT_FALSE(link.offerer->WaitAccessUnit(100ms)) << "an access unit reached the viewer";
+    }
+    EXPECT_FALSE(link.offerer->WaitChannelOpen(500ms)) << "the viewer's data channel opened";
+    std::lock_guard lock(link.events->mu);
+    EXPECT_FALSE(link.events->Saw(PeerState::kConnected));
+    EXPECT_TRUE(link.events->channels.empty());
+    EXPECT_TRUE(link.events->messages.empty());
+  }
+}
+
+// Why the check above is ours: the viewer here is webrtcbin alone, and our
+// answer names a certificate we do not hold. webrtcbin connects all the same.
+TEST_F(GstPeerTest, WebrtcbinAloneDoesNotHoldThePeerToTheFingerprint) {
+  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  const auto named = Generated();
+  ASSERT_TRUE(named);
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(Start(
+      link, kH264Caps, LoopbackSettings(),
+      [&](const std::string& answer) { return WithFingerprint(answer, named->Fingerprint()); }));
+  EXPECT_TRUE(link.offerer->WaitChannelOpen(kWait));
+  EXPECT_TRUE(SendUntilReceived(link));
+}
+
+// A renegotiation whose offer names another certificate than the one the
+// viewer showed fails the connection.
+TEST_F(GstPeerTest, ALaterOfferNamingAnotherCertificateFailsTheConnection) {
+  const auto named = Generated();
+  ASSERT_TRUE(named);
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(Connect(link));
+  const auto offer = link.offerer->CreateOffer();
+  ASSERT_FALSE(offer.empty());
+  const auto set = link.peer->SetRemoteOffer(WithFingerprint(offer, named->Fingerprint()));
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(core::Is(set.error(), ErrDtlsMismatch)) << set.error().Message();
+  EXPECT_TRUE(link.events->Wait([&] { return link.events->Saw(PeerState::kFailed); }));
 }
 
 }  // namespace

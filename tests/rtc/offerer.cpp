@@ -66,6 +66,26 @@ Offerer::~Offerer() {
   gst_object_unref(pipeline_);
 }
 
+std::string Offerer::PeerCertificatePem() {
+  std::string pem;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  while (pem.empty() && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr && std::string(GST_OBJECT_NAME(factory)) == "dtlssrtpdec") {
+      gchar* peer = nullptr;
+      g_object_get(element, "peer-pem", &peer, nullptr);
+      if (peer != nullptr) pem = peer;
+      g_free(peer);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return pem;
+}
+
 void Offerer::Stop() {
   gst_element_set_state(pipeline_, GST_STATE_NULL);
 }

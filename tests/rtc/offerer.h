@@ -47,6 +47,8 @@ class Offerer {
   // event upstream from the depayloader, which rtpbin turns into a PLI, or
   // into a FIR when `full` asks for all headers.
   bool RequestKeyframe(bool full);
+  // The certificate our side showed in the DTLS handshake (PEM), or empty.
+  std::string PeerCertificatePem();
   // Stops the pipeline, as a viewer closing its page.
   void Stop();
 
