@@ -24,6 +24,7 @@ core::Result<std::shared_ptr<mediaSession>> newMedia(Session& s) {
   }
 
   rtc::Settings settings;
+  settings.certificate = s.cfg_.Certificate;
   for (const protocol::ICEServer& server : s.ice_) {
     settings.ice_servers.push_back({server.URLs, server.Username, server.Credential});
   }

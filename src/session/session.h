@@ -187,6 +187,8 @@ struct Config {
   std::function<bool(ScreenPoint, bool)> OwnWindowAt;
   std::function<bool()> OwnForeground;
   std::function<std::vector<ScreenRect>()> OwnRects;
+  // The one DTLS certificate of every connection; unset: a new one each.
+  std::shared_ptr<const rtc::Certificate> Certificate;
   // Set: unattended mode (PickFile is then switched off).
   std::optional<session::Unattended> Unattended;
 

@@ -552,5 +552,20 @@ TEST_F(OfferTest, RefusalsWhenTheConnectionCannotStart) {
   }
 }
 
+// A certificate in the Config is the one of every connection; without one,
+// the stack makes its own.
+TEST_F(OfferTest, TheGivenCertificateIsTheConnections) {
+  core::Result<std::shared_ptr<const rtc::Certificate>> cert = rtc::Certificate::Generate();
+  ASSERT_TRUE(cert) << cert.error().Message();
+  Config cfg;
+  cfg.Certificate = *cert;
+  StartWithMedia(std::move(cfg));
+  Accept();
+  sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
+  ASSERT_TRUE(WaitSent(2));
+  ASSERT_NE(api_->Last(), nullptr);
+  EXPECT_EQ(api_->Last()->settings.certificate, *cert);
+}
+
 }  // namespace
 }  // namespace ovrix::session
