@@ -1,6 +1,8 @@
 #include "app/wiring_linux.h"
 
 #include <memory>
+#include <stop_token>
+#include <string>
 #include <utility>
 
 #include "core/log.h"
@@ -11,7 +13,7 @@
 #include "transfer/clipboard_x11.h"
 #include "transfer/files.h"
 #include "ui/own_x11.h"
-#include "ui/pick_gtk.h"
+#include "ui/pick_linux.h"
 
 namespace ovrix::app {
 
@@ -33,7 +35,14 @@ session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows) {
   }
   cfg.Downloads = &transfer::DownloadsDir;
   cfg.FreeSpace = &transfer::FreeSpace;
-  cfg.PickFile = &ui::PickFile;
+  // The chooser runs in the picker program beside the agent; without one
+  // every request for a file gets the error, which the session logs.
+  cfg.PickFile = [program = ui::PickerBesideSelf()](
+                     std::stop_token token,
+                     const std::string& technician) -> core::Result<std::string> {
+    if (!program) return core::Fail(program.error());
+    return ui::PickFile(*program, std::move(token), technician);
+  };
   cfg.OwnWindowAt = &ui::OwnWindowAt;
   cfg.OwnForeground = &ui::OwnForeground;
   cfg.OwnRects = [windows] { return windows->OwnRects(); };

@@ -17,7 +17,8 @@ namespace ovrix::app {
 // through XTEST on $DISPLAY (left unset, after logging why, when it cannot be
 // had), the CLIPBOARD selection (left unset, after logging why, when it
 // cannot be had), the XDG Downloads folder and its free space, the file
-// picker and the own-window queries of the user interface. Every other field keeps the
+// picker (the picker program beside the running executable) and the
+// own-window queries of the user interface. Every other field keeps the
 // session's default.
 [[nodiscard]] session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows);
 

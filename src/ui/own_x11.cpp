@@ -5,6 +5,7 @@
 #include <array>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,10 +65,35 @@ Tree queryTree(Display* display, Window window) {
   return tree;
 }
 
+// The ids of child processes whose windows count as the agent's own. Its
+// lock is never held across an X request, so that a child is let go at once
+// even while a query waits on the server.
+class ChildPids {
+ public:
+  void Add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.insert(pid);
+  }
+  void Remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    if (auto it = pids_.find(pid); it != pids_.end()) pids_.erase(it);
+  }
+  bool Has(long pid) {
+    std::lock_guard lock(mu_);
+    return pids_.contains(static_cast<pid_t>(pid));
+  }
+
+ private:
+  std::mutex mu_;  // guards pids_
+  std::multiset<pid_t> pids_;
+};
+
 // One connection for every query, opened when first needed and again after
 // it could not be.
 class Probe {
  public:
+  ChildPids& Children() { return children_; }
+
   bool AtPoint(session::ScreenPoint point, bool known) {
     std::lock_guard lock(mu_);
     if (!OpenLocked()) return false;
@@ -223,10 +249,11 @@ class Probe {
     }
     if (top == root) return false;
     const long pid = PidLocked(top);
-    return pid != 0 && pid == static_cast<long>(getpid());
+    return pid > 0 && (pid == static_cast<long>(getpid()) || children_.Has(pid));
   }
 
-  std::mutex mu_;  // guards the fields below and the use of the connection
+  ChildPids children_;  // locks for itself
+  std::mutex mu_;       // guards the fields below and the use of the connection
   std::optional<capture::Connection> conn_;
   Atom pid_atom_ = 0;
   Atom wm_state_atom_ = 0;
@@ -248,6 +275,32 @@ bool OwnWindowAt(session::ScreenPoint point, bool known) {
 
 bool OwnForeground() {
   return probe().Foreground();
+}
+
+OwnChild::OwnChild(pid_t pid) : pid_(pid) {
+  if (pid_ > 0) probe().Children().Add(pid_);
+}
+
+OwnChild::OwnChild(OwnChild&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+
+OwnChild& OwnChild::operator=(OwnChild&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pid_ = std::exchange(other.pid_, 0);
+  }
+  return *this;
+}
+
+OwnChild::~OwnChild() {
+  Reset();
+}
+
+void OwnChild::Reset() {
+  if (pid_ > 0) probe().Children().Remove(std::exchange(pid_, 0));
+}
+
+OwnChild CountAsOwn(pid_t pid) {
+  return OwnChild(pid);
 }
 
 std::optional<session::ScreenRect> ShownRectOf(unsigned long xid) {

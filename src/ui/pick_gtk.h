@@ -1,24 +1,20 @@
-// The file picker on GTK: the person at the PC chooses the file a technician
-// asked for in the standard Open dialog, kept above other windows.
+// The file chooser itself: the standard Open dialog of GTK, kept above other
+// windows, in which the person at the PC chooses the file a technician asked
+// for. It runs in the picker program (ocagent-picker), a process of its own,
+// so that however long GTK takes to fill it, the agent's windows never wait
+// behind it; the agent starts it through PickFile (ui/pick_linux.h).
 #ifndef OVRIX_UI_PICK_GTK_H_
 #define OVRIX_UI_PICK_GTK_H_
 
-#include <stop_token>
-#include <string>
-
-#include "core/error.h"
-
 namespace ovrix::ui {
 
-// Shows the dialog titled "Choose a file to send to " and the cleaned
-// technician name, and waits for the person. Gives the chosen path, or an
-// empty path when the person cancelled or token was cancelled (which closes
-// the dialog). Fails with core::ErrCancelled when a file was chosen just as
-// token was cancelled, "file dialog returned no path" when the dialog chose
-// nothing it could name, and GTK's error when it cannot start. Any thread
-// but the GTK thread.
-[[nodiscard]] core::Result<std::string> PickFile(std::stop_token token,
-                                                 const std::string& technician);
+// The picker program's main: `ocagent-picker PARENT-PID NAME`. Ends with the
+// process whose id is PARENT-PID (and refuses to run for any other parent),
+// shows the dialog titled "Choose a file to send to " and the cleaned NAME
+// on $DISPLAY, writes the chosen path's bytes to stdout and exits 0; gives
+// no output when the person cancels; exits non-zero with one line on stderr
+// when it fails. NAME is only shown, never read as an option. Never returns.
+[[noreturn]] void PickerMain(int argc, char** argv);
 
 }  // namespace ovrix::ui
 

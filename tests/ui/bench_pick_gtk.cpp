@@ -1,15 +1,17 @@
-// How long the real file chooser holds the one GTK thread, and whether the
-// indicator bar, started while the chooser is busy, still comes up within its
-// 3 s. A program, not a test: it prints what it saw.
+// Whether the real file chooser (the picker program, as the agent starts it)
+// holds the agent's one GTK thread, and whether the indicator bar, started
+// while the chooser is busy, still comes up within its 3 s. A program, not a
+// test: it prints what it saw.
 //
 //   build/<preset>/tests/ui/ovrix_pick_bench folder|recent|open [entries] [runs]
 //
-// folder: the chooser is open and the person goes into a folder of `entries`
-//         empty files (as a click in the path bar or the sidebar does).
 // recent: the chooser opens on its Recent view with `entries` recent files
 //         (a recently-used.xbel of that many bookmarks, each an existing file).
-// open:   the chooser opens on the folder itself (the current folder of the
-//         process is the big folder and recent files are off).
+// open:   the chooser opens on a folder of `entries` empty files (the current
+//         folder, which the picker inherits, with recent files off in GTK's
+//         settings.ini).
+// The chooser runs in its own process, so how far it has read is not seen
+// here; the bar starts as soon as the chooser's window is up.
 // Runs under an Xvfb of its own (with the window manager named by
 // $OVRIX_TEST_WM, if any), in a home of its own.
 #include <fcntl.h>
@@ -32,8 +34,11 @@
 
 #include "capture/testing/xvfb.h"
 #include "ui/gtk_thread_gtk.h"
-#include "ui/pick_gtk.h"
+#include "ui/pick_linux.h"
 #include "ui/windows_gtk.h"
+
+// Xlib last: its macros (Status, ...) clash with the names above.
+#include <X11/Xlib.h>  // NOLINT(llvm-include-order)
 
 namespace {
 
@@ -46,15 +51,44 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-GtkWidget* chooser() {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* w = all; w != nullptr; w = w->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_WIDGET(w->data);
+// Whether a window titled as the chooser is viewable (X's view: the chooser
+// belongs to another process).
+bool chooserShown(Display* display) {
+  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  std::vector<std::pair<Window, int>> todo{{DefaultRootWindow(display), 0}};
+  while (!todo.empty()) {
+    const auto [w, depth] = todo.back();
+    todo.pop_back();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (depth > 0 &&
+        XGetWindowProperty(display, w, name, 0, 256, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const bool titled =
+          std::string(reinterpret_cast<const char*>(data), count).starts_with("Choose a file");
+      XFree(data);
+      XWindowAttributes attrs{};
+      if (titled && XGetWindowAttributes(display, w, &attrs) != 0 && attrs.map_state == IsViewable)
+        return true;
+    } else if (data != nullptr) {
+      XFree(data);
+    }
+    if (depth == 3) continue;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display, w, &root, &parent, &children, &n) == 0) continue;
+    for (unsigned int i = 0; i < n; ++i)
+      todo.emplace_back(children[i], depth + 1);
+    if (children != nullptr) XFree(children);
   }
-  g_list_free(all);
-  return found;
+  return false;
 }
 
 void makeFiles(const fs::path& folder, int n) {
@@ -70,7 +104,7 @@ void makeFiles(const fs::path& folder, int n) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string mode = argc > 1 ? argv[1] : "folder";
+  const std::string mode = argc > 1 ? argv[1] : "recent";
   const int entries = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
   // Static, so that it goes only after the GTK thread has left its main loop
@@ -91,7 +125,7 @@ int main(int argc, char** argv) {
   std::printf("made %d files in %.0f ms\n", entries, ms(Clock::now() - made));
   const fs::path data = fs::path(root) / "data";
   fs::create_directories(data);
-  if (mode == "recent" || mode == "recent-off") {
+  if (mode == "recent") {
     std::ofstream xbel(data / "recently-used.xbel");
     xbel << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<xbel version=\"1.0\" xmlns:bookmark=\"http://www.freedesktop.org/standards/"
@@ -116,15 +150,14 @@ int main(int argc, char** argv) {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
   if (chdir((mode == "open" ? folder : fs::path(root)).c_str()) != 0) return 1;
-  if (!ovrix::ui::gtk::Start()) return 1;
-  if (mode == "open" || mode == "recent-off") {
-    (void)Call<bool>(
-        [] {
-          g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
-          return true;
-        },
-        5s);
+  if (mode == "open") {
+    fs::create_directories(fs::path(root) / "config" / "gtk-3.0");
+    std::ofstream(fs::path(root) / "config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-recent-files-enabled=false\n";
   }
+  if (!ovrix::ui::gtk::Start()) return 1;
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return 1;
 
   std::printf("mode %s, entries %d, window manager '%s'\n", mode.c_str(), entries,
               ovrix::capture::testing::Xvfb::WindowManagerFromEnv().c_str());
@@ -149,19 +182,12 @@ int main(int argc, char** argv) {
       }
     });
     std::stop_source stop;
-    auto picked = std::async(std::launch::async,
-                             [&stop] { return ovrix::ui::PickFile(stop.get_token(), "Ann"); });
-    while (!Call<bool>([] { return chooser() != nullptr; }, 60s).value_or(false))
-      std::this_thread::sleep_for(5ms);
-    const double shown_at = ms(Clock::now() - begin);
-    if (mode == "folder") {
-      (void)Call<bool>(
-          [&folder] {
-            return gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser()), folder.c_str());
-          },
-          60s);
+    auto picked = std::async(std::launch::async, [&stop] {
+      return ovrix::ui::PickFile(OVRIX_PICKER, stop.get_token(), "Ann");
+    });
+    while (!chooserShown(x) && picked.wait_for(5ms) != std::future_status::ready) {
     }
-    const double went_at = ms(Clock::now() - begin);
+    const double shown_at = ms(Clock::now() - begin);
     // The bar, started and ended again and again while the chooser works.
     auto windows = ovrix::ui::NewWindows(nullptr);
     double bar_longest = 0;
@@ -179,44 +205,19 @@ int main(int argc, char** argv) {
       windows->HideIndicator();
       std::this_thread::sleep_for(50ms);
     }
-    const int rows = Call<int>(
-                         [] {
-                           GtkWidget* c = chooser();
-                           if (c == nullptr) return -1;
-                           // The chooser's list: the tree view with the most rows.
-                           int most = 0;
-                           std::vector<GtkWidget*> todo{c};
-                           while (!todo.empty()) {
-                             GtkWidget* w = todo.back();
-                             todo.pop_back();
-                             if (GTK_IS_TREE_VIEW(w)) {
-                               GtkTreeModel* m = gtk_tree_view_get_model(GTK_TREE_VIEW(w));
-                               if (m != nullptr)
-                                 most = std::max(most, gtk_tree_model_iter_n_children(m, nullptr));
-                             }
-                             if (GTK_IS_CONTAINER(w)) {
-                               GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-                               for (GList* k = kids; k != nullptr; k = k->next)
-                                 todo.push_back(GTK_WIDGET(k->data));
-                               g_list_free(kids);
-                             }
-                           }
-                           return most;
-                         },
-                         60s)
-                         .value_or(-2);
     stop.request_stop();
     (void)picked.wait_for(60s);
     probing.store(false);
     probe.join();
     std::printf(
-        "run %d: chooser shown at %.0f ms, went at %.0f ms; %d rows listed after 8 s; bar started "
-        "%d times, slowest %.1f ms, %d too late; longest wait on the GTK thread %.1f ms\n",
-        run + 1, shown_at, went_at, rows, bars, bar_longest, late, longest);
+        "run %d: chooser shown at %.0f ms; bar started %d times, slowest %.1f ms, %d too late; "
+        "longest wait on the GTK thread %.1f ms\n",
+        run + 1, shown_at, bars, bar_longest, late, longest);
     std::lock_guard lock(mu);
     for (const auto& [at, waited] : stalls)
       std::printf("   stall at %.0f ms: %.0f ms\n", at, waited);
   }
+  XCloseDisplay(x);
   fs::remove_all(root);
   return 0;
 }

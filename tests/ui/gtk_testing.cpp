@@ -1,11 +1,16 @@
 #include "ui/gtk_testing.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "capture/testing/ask_to_close.h"
 #include "capture/testing/xvfb.h"
@@ -58,6 +63,10 @@ Shared& shared() {
     setenv("DISPLAY", made.display.c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    // GTK's recently used files (the file chooser's first view) of this
+    // program alone: none, instead of the user's.
+    std::string data = (std::filesystem::temp_directory_path() / "ovrix-gtk-test-XXXXXX").string();
+    if (mkdtemp(data.data()) != nullptr) setenv("XDG_DATA_HOME", data.c_str(), 1);
     if (core::Status up = gtk::Start(); !up) ADD_FAILURE() << up.error().Message();
     return made;
   }();
@@ -202,6 +211,67 @@ void XClient::PressKey(unsigned long keysym) {
   XTestFakeKeyEvent(display_, code, True, CurrentTime);
   XTestFakeKeyEvent(display_, code, False, CurrentTime);
   XSync(display_, False);
+}
+
+void XClient::PressKeys(const std::vector<unsigned long>& keysyms) {
+  for (unsigned long k : keysyms)
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, k), True, CurrentTime);
+  for (auto k = keysyms.rbegin(); k != keysyms.rend(); ++k)
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *k), False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::Type(const std::string& text) {
+  const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+  for (const char c : text) {
+    // Printable ASCII characters are their own keysyms.
+    const auto keysym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    if (code == 0) continue;
+    const bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != keysym;
+    if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+  }
+  XSync(display_, False);
+}
+
+std::string XClient::TitleOf(unsigned long xid) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display_, xid, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024,
+                         False, XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
+unsigned long XClient::WindowTitled(const std::string& prefix) {
+  // Breadth first from the root, to the depth of a client inside a frame.
+  std::deque<std::pair<Window, int>> todo{{DefaultRootWindow(display_), 0}};
+  while (!todo.empty()) {
+    const auto [w, depth] = todo.front();
+    todo.pop_front();
+    if (depth > 0 && TitleOf(w).starts_with(prefix) && GeometryOf(w).viewable) return w;
+    if (depth == 3) continue;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display_, w, &root, &parent, &children, &n) == 0) continue;
+    for (unsigned int i = 0; i < n; ++i)
+      todo.emplace_back(children[i], depth + 1);
+    if (children != nullptr) XFree(children);
+  }
+  return 0;
 }
 
 }  // namespace ovrix::ui::testing

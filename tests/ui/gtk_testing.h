@@ -88,6 +88,17 @@ class XClient {
   void Move(int x, int y);
   void Click(int x, int y);
   void PressKey(unsigned long keysym);
+  // Keys held down together, in order, then let go (Control_L and l: Ctrl+L).
+  void PressKeys(const std::vector<unsigned long>& keysyms);
+  // Types printable ASCII text key by key, with Shift where a character
+  // needs it.
+  void Type(const std::string& text);
+  // The viewable client window (with WM_STATE under a window manager, a
+  // child of the root without one) whose _NET_WM_NAME starts with prefix; 0
+  // when there is none.
+  [[nodiscard]] unsigned long WindowTitled(const std::string& prefix);
+  // A window's _NET_WM_NAME.
+  [[nodiscard]] std::string TitleOf(unsigned long xid);
   // What a window manager (or any other client) sends to ask a window to
   // close: WM_DELETE_WINDOW.
   void AskToClose(unsigned long xid);

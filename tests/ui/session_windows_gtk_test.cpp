@@ -1,6 +1,7 @@
 // The indicator bar, the consent window and the file picker under Xvfb,
 // driven through Windows as the session drives them.
 #include <X11/keysym.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,7 @@
 #include "ui/gtk_testing.h"
 #include "ui/indicator_gtk.h"
 #include "ui/own_x11.h"
-#include "ui/pick_gtk.h"
+#include "ui/pick_linux.h"
 #include "ui/toolkit_gtk.h"
 #include "ui/windows_gtk.h"
 
@@ -345,40 +346,34 @@ TEST_F(ConsentTest, EveryOtherWayOutRefuses) {
   }
 }
 
+// The real chooser, in the picker program as the agent starts it, found and
+// worked through the X server as the person at the PC would.
 class PickFileTest : public testing::GtkTest {
  protected:
-  static GtkWidget* Chooser() {
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* w = all; w != nullptr; w = w->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-        found = GTK_WIDGET(w->data);
-      }
-    }
-    g_list_free(all);
-    return found;
+  static constexpr const char* kTitle = "Choose a file to send to ";
+
+  static core::Result<std::string> Pick(std::stop_token token, const std::string& name) {
+    return PickFile(OVRIX_PICKER, std::move(token), name);
   }
-  static bool Open() {
-    return OnGtk<bool>([] { return Chooser() != nullptr; });
-  }
+  // The chooser's client window once it is shown; 0 when it is not.
+  static unsigned long Chooser(testing::XClient& x) { return x.WindowTitled(kTitle); }
 };
 
 TEST_F(PickFileTest, CancellingTheTokenClosesTheDialogWithoutAPath) {
+  testing::XClient x;
   std::stop_source stop;
-  auto picked =
-      std::async(std::launch::async, [&] { return PickFile(stop.get_token(), "\x01\x02"); });
+  auto picked = std::async(std::launch::async, [&] { return Pick(stop.get_token(), "\x01\x02"); });
   const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
       &stop, [](std::stop_source* s) { s->request_stop(); });
-  ASSERT_TRUE(Eventually(Open));
-  EXPECT_EQ(
-      OnGtk<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(Chooser()))); }),
-      "Choose a file to send to ");
+  unsigned long chooser = 0;
+  ASSERT_TRUE(Eventually([&] { return (chooser = Chooser(x)) != 0; }));
+  EXPECT_EQ(x.TitleOf(chooser), "Choose a file to send to ");
   stop.request_stop();
   ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
   auto got = picked.get();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "");
-  EXPECT_TRUE(Eventually([] { return !Open(); }));
+  EXPECT_EQ(Chooser(x), 0UL);  // its process is gone, and its windows with it
 }
 
 TEST_F(PickFileTest, GivesTheChosenFileOrNothingOnCancel) {
@@ -386,55 +381,78 @@ TEST_F(PickFileTest, GivesTheChosenFileOrNothingOnCancel) {
       (std::filesystem::temp_directory_path() / ("ovrix-pick-" + std::to_string(getpid()) + ".txt"))
           .string();
   std::ofstream(path) << "hello";
+  testing::XClient x;
   for (const bool choose : {true, false}) {
     SCOPED_TRACE(choose);
     std::stop_source stop;
-    auto picked =
-        std::async(std::launch::async, [&stop] { return PickFile(stop.get_token(), "Bob"); });
+    auto picked = std::async(std::launch::async, [&stop] { return Pick(stop.get_token(), "Bob"); });
     // However the case ends, the dialog goes before the future is waited for.
     const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
         &stop, [](std::stop_source* s) { s->request_stop(); });
-    ASSERT_TRUE(Eventually(Open));
-    EXPECT_EQ(
-        OnGtk<std::string>([] { return std::string(gtk_window_get_title(GTK_WINDOW(Chooser()))); }),
-        "Choose a file to send to Bob");
-    if (choose) {
-      // The chooser selects a file once it has read the folder; asking again
-      // starts the reading over, so it is asked only now and then.
-      const auto select = [&] {
-        OnGtk<bool>([&] {
-          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(Chooser()), path.c_str());
-          return true;
-        });
-      };
-      const auto selected = [&] {
-        return OnGtk<bool>([&] {
-          gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(Chooser()));
-          const bool same = name != nullptr && path == name;
-          g_free(name);
-          return same;
-        });
-      };
-      select();
-      bool done = false;
-      for (int attempt = 0; attempt < 6 && !done; ++attempt) {
-        done = Eventually(selected, 10s);
-        if (!done) select();
+    unsigned long chooser = 0;
+    ASSERT_TRUE(Eventually([&] { return (chooser = Chooser(x)) != 0; }));
+    EXPECT_EQ(x.TitleOf(chooser), "Choose a file to send to Bob");
+    x.Activate(chooser);
+    ASSERT_TRUE(Eventually([&] { return x.Focus() == chooser; }));
+    // Choosing: the person opens the location entry (Ctrl+L), types the path
+    // over whatever it holds and opens it with Return; cancelling: Escape.
+    // The chooser takes keys as meant only once it has settled after
+    // showing, which cannot be seen from outside its process (keys that
+    // come before go to its search), so the person tries again now and
+    // then, as one would.
+    for (int attempt = 0; attempt < 6 && picked.wait_for(0s) != std::future_status::ready;
+         ++attempt) {
+      if (choose) {
+        x.PressKeys({XK_Control_L, XK_l});
+        x.PressKeys({XK_Control_L, XK_a});
+        x.Type(path);
+        x.PressKey(XK_Return);
+      } else {
+        x.PressKey(XK_Escape);
       }
-      ASSERT_TRUE(done);
+      (void)picked.wait_for(5s);
     }
-    OnGtk<bool>([choose] {
-      gtk_dialog_response(GTK_DIALOG(Chooser()),
-                          choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-      return true;
-    });
     ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
     auto got = picked.get();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, choose ? path : "");
-    EXPECT_TRUE(Eventually([] { return !Open(); }));
+    EXPECT_EQ(Chooser(x), 0UL);
   }
   std::filesystem::remove(path);
+}
+
+// A chooser that does not answer at all (its process stopped dead, as by a
+// huge folder or recent list that GTK reads on the chooser's one thread)
+// holds none of the agent's windows: the bar still comes up in its time, the
+// GTK thread answers, and withdrawing the request still ends the chooser.
+TEST_F(PickFileTest, AStalledChooserHoldsNoneOfTheAgentsWindows) {
+  testing::XClient x;
+  std::stop_source stop;
+  auto picked = std::async(std::launch::async, [&stop] { return Pick(stop.get_token(), "Ann"); });
+  const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
+      &stop, [](std::stop_source* s) { s->request_stop(); });
+  unsigned long chooser = 0;
+  ASSERT_TRUE(Eventually([&] { return (chooser = Chooser(x)) != 0; }));
+  const auto pid = x.Longs(chooser, "_NET_WM_PID");
+  ASSERT_EQ(pid.size(), 1U);
+  ASSERT_NE(pid[0], static_cast<long>(getpid()));  // not the agent's process
+  ASSERT_EQ(kill(static_cast<pid_t>(pid[0]), SIGSTOP), 0);
+
+  auto windows = NewWindows(nullptr);
+  Counter failed;
+  windows->ShowIndicator(
+      "Ann", [] {}, failed.Fn());
+  EXPECT_EQ(failed.calls.load(), 0) << testing::GtkTest::Log();
+  EXPECT_EQ(OnGtk<std::size_t>([] { return WindowsOfClass("ovrix-bar").size(); }), 1U);
+  windows->HideIndicator();
+
+  // A stopped process ignores SIGTERM until it goes on; SIGKILL ends it.
+  stop.request_stop();
+  ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
+  auto got = picked.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "");
+  EXPECT_EQ(Chooser(x), 0UL);
 }
 
 // The agent's windows as the technician's clicks find them: the bar, the
@@ -445,8 +463,8 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
   windows->ShowIndicator(
       "Ann", [] {}, [] {});
   std::stop_source stop;
-  auto picked =
-      std::async(std::launch::async, [&stop] { return PickFile(stop.get_token(), "Ann"); });
+  auto picked = std::async(std::launch::async,
+                           [&stop] { return PickFile(OVRIX_PICKER, stop.get_token(), "Ann"); });
   auto alerted = std::async(std::launch::async, [&stop] { Alert("Look here.", stop.get_token()); });
   const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> close_at_end(
       &stop, [](std::stop_source* s) { s->request_stop(); });
@@ -468,16 +486,15 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
              rect.W == o.rect.W && rect.H == o.rect.H;
     }
   };
-  const auto shown = [] {
-    return OnGtk<std::vector<Shown>>([] {
-      std::vector<Shown> found;
+  const auto shown = [&x] {
+    auto found = OnGtk<std::vector<Shown>>([] {
+      std::vector<Shown> mine;
       GList* all = gtk_window_list_toplevels();
       for (GList* w = all; w != nullptr; w = w->next) {
         GtkWidget* widget = GTK_WIDGET(w->data);
         GdkWindow* gdk = gtk_widget_get_window(widget);
         if (gdk == nullptr || !gdk_window_is_viewable(gdk)) continue;
         std::string what;
-        if (GTK_IS_FILE_CHOOSER_DIALOG(widget)) what = "chooser";
         if (GTK_IS_MESSAGE_DIALOG(widget)) what = "message box";
         if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), "ovrix-bar"))
           what = "bar";
@@ -487,12 +504,20 @@ TEST_F(PickFileTest, TheBarTheChooserAndAMessageBoxAreOwnWindows) {
         int left = 0;
         int top = 0;
         gdk_window_get_origin(gdk, &left, &top);  // asks the server
-        found.push_back({what, left + gdk_window_get_width(gdk) / 2,
-                         top + gdk_window_get_height(gdk) / 2, *rect});
+        mine.push_back({what, left + gdk_window_get_width(gdk) / 2,
+                        top + gdk_window_get_height(gdk) / 2, *rect});
       }
       g_list_free(all);
-      return found;
+      return mine;
     });
+    // The chooser is the picker program's window.
+    if (const unsigned long chooser = x.WindowTitled("Choose a file to send to "); chooser != 0) {
+      if (const auto rect = ShownRectOf(chooser)) {
+        const auto g = x.GeometryOf(chooser);
+        found.push_back({"chooser", g.x + g.w / 2, g.y + g.h / 2, *rect});
+      }
+    }
+    return found;
   };
   std::vector<Shown> found;
   ASSERT_TRUE(Eventually([&] {
