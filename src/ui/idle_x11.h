@@ -1,6 +1,9 @@
 // How long the person at the PC has left keyboard and mouse alone, from the X
 // server's idle time: the MIT-SCREEN-SAVER extension's "idle", the time since
-// the server last received input from any device.
+// the server last received input from any device. (The SYNC extension's
+// IDLETIME counter reads the same clock, but has to be found by name among
+// the server's counters first; this is one request, and a server without
+// the extension is told apart plainly.)
 //
 // The X server does not tell a person's input from input sent through XTest,
 // so the technician's own input of an earlier session counts as input at the
