@@ -20,8 +20,10 @@
 
 namespace ovrix::ui {
 
-// How long OpenNotice waits for the GTK thread to put the notice up.
-inline constexpr auto kNoticeOpenLimit = std::chrono::seconds(3);
+// How long OpenNotice waits for the GTK thread to put the notice up (as
+// long as for the consent window: the first window of the process takes
+// longest).
+inline constexpr auto kNoticeOpenLimit = std::chrono::seconds(5);
 
 // A NoticeOpener: shows the notice for technician on the GTK thread
 // (starting GTK if needed) and returns once it is on screen, waiting at most

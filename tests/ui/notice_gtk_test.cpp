@@ -50,6 +50,12 @@ class NoticeTest : public testing::GtkTest {
       return (xid != 0 && x.GeometryOf(xid).viewable) ||
              outcome.wait_for(0s) == std::future_status::ready;
     });
+    if (outcome.wait_for(0s) == std::future_status::ready && !(xid != 0)) {
+      auto early = outcome.get();
+      ADD_FAILURE() << "the notice ended before it was seen: "
+                    << (early ? (*early ? "cancelled" : "ran out") : early.error().Message());
+      return 0;
+    }
     return xid != 0 && x.GeometryOf(xid).viewable ? xid : 0;
   }
 };
@@ -107,8 +113,12 @@ TEST_F(NoticeTest, NamesTheTechnicianLeavesTheFocusAndIsAnOwnWindow) {
 
   // An own window while up: listed for the viewer and found at its middle.
   const auto g = x.GeometryOf(xid);
-  const auto rects = windows->OwnRects();
-  ASSERT_EQ(rects.size(), 1u);
+  // Listed once Windows has it, a moment after it is on screen.
+  std::vector<session::ScreenRect> rects;
+  ASSERT_TRUE(Eventually([&] {
+    rects = windows->OwnRects();
+    return rects.size() == 1;
+  }));
   EXPECT_LE(rects[0].X, g.x);
   EXPECT_LE(rects[0].Y, g.y);
   EXPECT_GE(rects[0].X + rects[0].W, g.x + g.w);
