@@ -1,5 +1,7 @@
 #include "ui/text.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace ovrix::ui {
@@ -86,6 +88,13 @@ std::string IndicatorTransferText(std::string_view technician, std::string_view 
   const std::string line = Clean(text, 120);
   const std::string base = IndicatorLabel(technician);
   return line.empty() ? base : base + " | " + line;
+}
+
+std::string NoticeText(std::string_view technician, std::chrono::seconds left) {
+  const long long n = std::max<long long>(left.count(), 1);
+  return NameOr(technician, "A technician") + " will connect to this PC in " + std::to_string(n) +
+         (n == 1 ? " second" : " seconds") +
+         " to see and control it.\n\nPress Cancel if you don't want this.";
 }
 
 }  // namespace ovrix::ui

@@ -4,6 +4,7 @@
 #ifndef OVRIX_UI_TEXT_H_
 #define OVRIX_UI_TEXT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ inline constexpr char kFirstStatus[] = "Connecting to OVRIX";
 // The indicator's label, and the label with a transfer line after it.
 [[nodiscard]] std::string IndicatorLabel(std::string_view technician);
 [[nodiscard]] std::string IndicatorTransferText(std::string_view technician, std::string_view text);
+
+// The notice shown before an unattended session starts, left whole seconds
+// before it does (1 at the least).
+[[nodiscard]] std::string NoticeText(std::string_view technician, std::chrono::seconds left);
 
 }  // namespace ovrix::ui
 

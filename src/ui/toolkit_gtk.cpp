@@ -21,6 +21,7 @@ window.ovrix-status { font-size: 15px; }
 #ovrix-title { font-size: 22px; font-weight: bold; }
 #ovrix-code { font-size: 44px; font-weight: bold; }
 window.ovrix-consent { font-size: 18px; }
+window.ovrix-notice { font-size: 16px; }
 window.ovrix-bar { font-size: 14px; border: 1px solid #5f6368; }
 window.ovrix-bar button { min-height: 0; padding: 0 8px; }
 )css";

@@ -19,9 +19,11 @@ Windows::Windows(std::shared_ptr<StatusView> view, WindowsOptions options)
       view_(std::move(view)),
       startIndicator_(std::move(options.startIndicator)),
       openConsent_(std::move(options.openConsent)),
+      openNotice_(std::move(options.openNotice)),
       startWait_(orDefault(options.startWait, kIndicatorStartWait)),
       stopWait_(orDefault(options.stopWait, kIndicatorStopWait)),
-      textWait_(orDefault(options.textWait, kIndicatorTextWait)) {
+      textWait_(orDefault(options.textWait, kIndicatorTextWait)),
+      noticeGrace_(orDefault(options.noticeGrace, kNoticeGrace)) {
   screen_.Status = kFirstStatus;
 }
 
@@ -152,11 +154,35 @@ void Windows::CancelConsent() {
   if (dialog) dialog->Cancel();
 }
 
+core::Result<bool> Windows::Notice(const std::string& technician, core::Clock::duration duration) {
+  if (!openNotice_) return core::Fail(core::Error::New("notice window: not available"));
+  core::Result<std::shared_ptr<NoticeView>> opened = openNotice_(technician, duration);
+  if (!opened) return core::Fail(opened.error());
+  const std::shared_ptr<NoticeView> notice = *opened;
+  {
+    std::lock_guard lock(mu_);
+    notice_ = notice;
+  }
+  core::Result<bool> cancelled = notice->Ended(duration + noticeGrace_);
+  {
+    std::lock_guard lock(mu_);
+    // A later notice may already be up; its own return clears it.
+    if (notice_ == notice) notice_ = nullptr;
+  }
+  if (!cancelled) {
+    notice->Close();
+    return core::Fail(core::Errorf("notice window: did not end in time: {}", cancelled.error()));
+  }
+  return *cancelled;
+}
+
 std::vector<session::ScreenRect> Windows::OwnRects() {
   std::shared_ptr<IndicatorView> bar;
+  std::shared_ptr<NoticeView> notice;
   {
     std::lock_guard lock(mu_);
     if (ind_) bar = ind_->view;
+    notice = notice_;
   }
   std::vector<session::ScreenRect> rects;
   if (bar) {
@@ -164,6 +190,9 @@ std::vector<session::ScreenRect> Windows::OwnRects() {
   }
   if (view_) {
     if (auto r = view_->ShownRect()) rects.push_back(*r);
+  }
+  if (notice) {
+    if (auto r = notice->ShownRect()) rects.push_back(*r);
   }
   return rects;
 }

@@ -3,16 +3,19 @@
 // progress) into screens for the status window, asks for consent and owns the
 // session indicator.
 //
-// The windows themselves are behind three small interfaces, so that each
-// platform supplies its own and tests use fakes: StatusView (the status
-// window), IndicatorView (one indicator bar, started by an IndicatorStarter)
-// and ConsentDialog (one consent question, opened by a ConsentOpener).
+// The windows themselves are behind small interfaces, so that each platform
+// supplies its own and tests use fakes: StatusView (the status window),
+// IndicatorView (one indicator bar, started by an IndicatorStarter),
+// ConsentDialog (one consent question, opened by a ConsentOpener) and
+// NoticeView (the notice before an unattended session, opened by a
+// NoticeOpener).
 //
 // Threads: the session calls ShowCode, ShowStatus, ShowIndicator,
-// HideIndicator and ShowTransfer from its event loop; Consent from a thread
-// of its own; CancelConsent and OwnRects from any thread. One lock guards the
-// screen, the open consent question and the indicator; it is held only to
-// read or swap them, never while a view is called or waited for.
+// HideIndicator and ShowTransfer from its event loop; Consent and Notice
+// from threads of their own; CancelConsent and OwnRects from any thread. One
+// lock guards the screen, the open consent question, the notice and the
+// indicator; it is held only to read or swap them, never while a view is
+// called or waited for.
 #ifndef OVRIX_UI_WINDOWS_H_
 #define OVRIX_UI_WINDOWS_H_
 
@@ -84,6 +87,28 @@ class ConsentDialog {
 using ConsentOpener =
     std::function<core::Result<std::shared_ptr<ConsentDialog>>(const std::string& text)>;
 
+// One notice on screen: it names the technician who will connect, counts
+// down, and has a Cancel button.
+class NoticeView {
+ public:
+  virtual ~NoticeView() = default;
+  // Waits at most limit for the notice to end: true when it ended in any
+  // other way than by running out its time (Cancel, the window closed),
+  // false when it ran out. Fails with core::ErrTimeout when it has not ended
+  // by then.
+  [[nodiscard]] virtual core::Result<bool> Ended(core::Clock::duration limit) = 0;
+  // Takes the notice down; never waits. Harmless once it has ended.
+  virtual void Close() = 0;
+  // As StatusView::ShownRect.
+  [[nodiscard]] virtual std::optional<session::ScreenRect> ShownRect() = 0;
+};
+
+// Shows a notice for technician (the name as given) that runs out duration
+// after it appeared, and returns once it is on screen, or the error that
+// kept it from appearing.
+using NoticeOpener = std::function<core::Result<std::shared_ptr<NoticeView>>(
+    const std::string& technician, core::Clock::duration duration)>;
+
 struct WindowsOptions {
   // Whether the person's login and admin prompts reach the technician's
   // picture anyway; when they do, the consent text does not warn that they
@@ -91,16 +116,21 @@ struct WindowsOptions {
   bool elevated = false;
   IndicatorStarter startIndicator;  // unset: the indicator can never be shown
   ConsentOpener openConsent;        // unset: consent can never be asked
+  NoticeOpener openNotice;          // unset: the notice can never be shown
   // How long ShowIndicator waits for the bar, HideIndicator for it to go,
   // and ShowTransfer for it to take a new text. Zero: 3 s, 2 s, 500 ms.
   core::Clock::duration startWait{};
   core::Clock::duration stopWait{};
   core::Clock::duration textWait{};
+  // How much longer than its duration Notice waits for a notice to end;
+  // zero: 2 s.
+  core::Clock::duration noticeGrace{};
 };
 
 inline constexpr auto kIndicatorStartWait = std::chrono::seconds(3);
 inline constexpr auto kIndicatorStopWait = std::chrono::seconds(2);
 inline constexpr auto kIndicatorTextWait = std::chrono::milliseconds(500);
+inline constexpr auto kNoticeGrace = std::chrono::seconds(2);
 
 inline constexpr char kStatusWaiting[] = "Waiting for your technician";
 inline constexpr char kStatusConnected[] = "Connected";
@@ -134,8 +164,17 @@ class Windows final : public session::UI,
   // empty text brings back the plain label. Waits at most textWait.
   void ShowTransfer(const std::string& text) override;
 
-  // The rectangles of the shown indicator bar and the shown status window,
-  // in that order; either may be missing.
+  // The notice before an unattended session: shows it for technician and
+  // waits until it ends. True when the person cancelled it (Cancel, or the
+  // window closed), false when it ran out after duration. Fails when it
+  // could not be shown, and when it has not ended duration + noticeGrace
+  // after it appeared (it is then taken down): a notice whose end cannot be
+  // told never counts as ran out. Blocks the caller (never the GTK thread).
+  [[nodiscard]] core::Result<bool> Notice(const std::string& technician,
+                                          core::Clock::duration duration);
+
+  // The rectangles of the shown indicator bar, the shown status window and
+  // the shown notice, in that order; any may be missing.
   [[nodiscard]] std::vector<session::ScreenRect> OwnRects();
 
   // What the status window was last given.
@@ -155,12 +194,15 @@ class Windows final : public session::UI,
   const std::shared_ptr<StatusView> view_;
   const IndicatorStarter startIndicator_;
   const ConsentOpener openConsent_;
+  const NoticeOpener openNotice_;
   const core::Clock::duration startWait_;
   const core::Clock::duration stopWait_;
   const core::Clock::duration textWait_;
+  const core::Clock::duration noticeGrace_;
 
-  std::mutex mu_;  // guards the three fields below
+  std::mutex mu_;  // guards the four fields below
   std::shared_ptr<ConsentDialog> consent_;
+  std::shared_ptr<NoticeView> notice_;
   std::optional<Bar> ind_;
   Screen screen_;
 };

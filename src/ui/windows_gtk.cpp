@@ -4,6 +4,7 @@
 
 #include "ui/consent_gtk.h"
 #include "ui/indicator_gtk.h"
+#include "ui/notice_gtk.h"
 
 namespace ovrix::ui {
 
@@ -18,6 +19,7 @@ std::shared_ptr<Windows> NewWindows(std::shared_ptr<AppWindow> view, GtkWindowsO
           .elevated = true,
           .startIndicator = &StartIndicator,
           .openConsent = [limit](const std::string& text) { return OpenConsent(text, limit); },
+          .openNotice = &OpenNotice,
       });
 }
 

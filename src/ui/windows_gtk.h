@@ -1,5 +1,5 @@
 // The session's user interface on GTK: Windows over the GTK status window,
-// consent window and indicator bar.
+// consent window, indicator bar and the notice before an unattended session.
 #ifndef OVRIX_UI_WINDOWS_GTK_H_
 #define OVRIX_UI_WINDOWS_GTK_H_
 

@@ -107,5 +107,28 @@ TEST(WindowTextTest, ConsentAndIndicator) {
             "OVRIX Connect: A technician can see and control this PC | Receiving a.txt (12%)");
 }
 
+TEST(WindowTextTest, Notice) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string technician;
+    seconds left;
+    std::string want;
+  };
+  const std::string rest = " to see and control it.\n\nPress Cancel if you don't want this.";
+  const Case cases[] = {
+      {"Ann", seconds(10), "Ann will connect to this PC in 10 seconds" + rest},
+      {"Ann", seconds(1), "Ann will connect to this PC in 1 second" + rest},
+      // Never fewer than one second while the notice is up.
+      {"Ann", seconds(0), "Ann will connect to this PC in 1 second" + rest},
+      {"Ann", seconds(-3), "Ann will connect to this PC in 1 second" + rest},
+      {"\x01\xe2\x80\x8b ", seconds(2), "A technician will connect to this PC in 2 seconds" + rest},
+      {std::string(70, 'b') + "\n", seconds(5),
+       std::string(60, 'b') + " will connect to this PC in 5 seconds" + rest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoticeText(c.technician, c.left), c.want) << c.technician << " " << c.left.count();
+  }
+}
+
 }  // namespace
 }  // namespace ovrix::ui

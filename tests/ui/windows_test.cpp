@@ -353,5 +353,111 @@ TEST(WindowsTest, AConsentWindowThatCannotOpenIsAnError) {
   EXPECT_FALSE(Windows(nullptr, {}).Consent("Bob", "Acme"));
 }
 
+class FakeNotice final : public NoticeView {
+ public:
+  core::Result<bool> Ended(core::Clock::duration limit) override {
+    limits.push_back(limit);
+    if (during) during();
+    return outcome;
+  }
+  void Close() override { ++closes; }
+  std::optional<session::ScreenRect> ShownRect() override { return rect; }
+
+  core::Result<bool> outcome = false;
+  std::function<void()> during;  // runs while Notice waits
+  std::vector<core::Clock::duration> limits;
+  int closes = 0;
+  std::optional<session::ScreenRect> rect;
+};
+
+// An opener that hands out one notice and records what it was asked.
+struct NoticeOpenerFake {
+  std::shared_ptr<FakeNotice> notice = std::make_shared<FakeNotice>();
+  std::optional<core::Error> err;  // set: the notice cannot be shown
+  std::vector<std::pair<std::string, core::Clock::duration>> asked;
+
+  NoticeOpener Get() {
+    return [this](const std::string& technician, core::Clock::duration duration) {
+      asked.emplace_back(technician, duration);
+      if (err) return core::Result<std::shared_ptr<NoticeView>>(core::Fail(*err));
+      return core::Result<std::shared_ptr<NoticeView>>(notice);
+    };
+  }
+};
+
+// The notice is an own window while it waits for its outcome, and only then;
+// it is listed after the bar and the status window.
+TEST(WindowsTest, NoticeGivesTheOutcomeAndIsAnOwnWindowWhileUp) {
+  struct Case {
+    const char* name;
+    bool cancelled;
+    core::Clock::duration grace;  // zero: the default
+    core::Clock::duration want_limit;
+  };
+  const Case cases[] = {
+      {"ran out", false, {}, 12s},
+      {"cancelled", true, {}, 12s},
+      {"own grace", false, 250ms, 10250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = std::make_shared<FakeView>();
+    view->rect = session::ScreenRect{.X = 450, .Y = 200, .W = 460, .H = 340};
+    NoticeOpenerFake opener;
+    opener.notice->outcome = c.cancelled;
+    opener.notice->rect = session::ScreenRect{.X = 473, .Y = 200, .W = 420, .H = 170};
+    Windows windows(view, {.openNotice = opener.Get(), .noticeGrace = c.grace});
+    std::vector<session::ScreenRect> while_up;
+    opener.notice->during = [&] { while_up = windows.OwnRects(); };
+
+    auto got = windows.Notice("\x01Ann", 10s);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.cancelled);
+    // The name goes as given: the window cleans it as it shows it.
+    ASSERT_EQ(opener.asked.size(), 1u);
+    EXPECT_EQ(opener.asked[0].first, "\x01Ann");
+    EXPECT_EQ(opener.asked[0].second, 10s);
+    EXPECT_EQ(opener.notice->limits, std::vector<core::Clock::duration>{c.want_limit});
+    EXPECT_EQ(opener.notice->closes, 0);
+    ASSERT_EQ(while_up.size(), 2u);
+    EXPECT_EQ(while_up[0].X, 450);
+    EXPECT_EQ(while_up[1].X, 473);
+    const auto after = windows.OwnRects();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].X, 450);
+  }
+}
+
+// A notice whose end cannot be told never counts as ran out: the caller gets
+// an error and the notice is taken down.
+TEST(WindowsTest, ANoticeThatDoesNotEndInTimeIsAnErrorAndIsTakenDown) {
+  NoticeOpenerFake opener;
+  opener.notice->outcome = core::Fail(core::ErrTimeout);
+  opener.notice->rect = session::ScreenRect{.X = 1, .Y = 2, .W = 3, .H = 4};
+  Windows windows(nullptr, {.openNotice = opener.Get()});
+  auto got = windows.Notice("Ann", 10s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), core::ErrTimeout)) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("notice window: did not end in time"), std::string::npos);
+  EXPECT_EQ(opener.notice->closes, 1);
+  EXPECT_TRUE(windows.OwnRects().empty());
+}
+
+TEST(WindowsTest, ANoticeThatCannotBeShownIsAnError) {
+  const core::Error err = core::Error::New("notice window: gtk: the window thread is not running");
+  NoticeOpenerFake opener;
+  opener.err = err;
+  Windows windows(nullptr, {.openNotice = opener.Get()});
+  auto got = windows.Notice("Ann", 10s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), err);
+  EXPECT_TRUE(opener.notice->limits.empty());
+  EXPECT_TRUE(windows.OwnRects().empty());
+
+  auto none = Windows(nullptr, {}).Notice("Ann", 10s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "notice window: not available");
+}
+
 }  // namespace
 }  // namespace ovrix::ui
