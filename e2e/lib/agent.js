@@ -7,7 +7,8 @@ import path from 'node:path';
 
 import { start, until, WAIT_MS } from './proc.js';
 
-export async function startAgent({ binary, display, caFile }) {
+// env: more variables for the agent (the unattended test build's settings).
+export async function startAgent({ binary, display, caFile, env: extra = {} }) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrix-e2e-agent-'));
   const dirs = {
     HOME: home,
@@ -29,6 +30,7 @@ export async function startAgent({ binary, display, caFile }) {
     SSL_CERT_FILE: caFile,
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
+    ...extra,
   };
   // Diagnostics asked for in the harness's environment reach the agent.
   for (const k of ['GST_DEBUG', 'GST_DEBUG_NO_COLOR', 'G_MESSAGES_DEBUG']) if (process.env[k]) env[k] = process.env[k];

@@ -29,7 +29,8 @@ export function launchBrowser({ netnsPid } = {}) {
   });
 }
 
-// Opens the viewer page, which joins the room at once.
+// Opens the viewer page, which joins the room at once; with code null it
+// waits on its form for join().
 export async function openViewer(browser, origin, code, {
   name = 'Erin Tech', company = 'Acme Support', viewport = { width: 1280, height: 800 },
 } = {}) {
@@ -37,7 +38,7 @@ export async function openViewer(browser, origin, code, {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  const q = new URLSearchParams({ code, name, company });
+  const q = new URLSearchParams(code === null ? { name, company } : { code, name, company });
   await page.goto(`${origin}/?${q}`);
   await page.evaluate(installFrames);
   return new Viewer(page, context, errors);
@@ -48,6 +49,25 @@ class Viewer {
     this.page = page;
     this.context = context;
     this.errors = errors;
+  }
+
+  // Joins the room with code through the page's form.
+  async join(code) {
+    await this.page.fill('#code', code);
+    await this.page.click('#join button[type=submit]');
+  }
+
+  // Makes a new ECDSA P-256 certificate in the page for its next connections
+  // and resolves to its SHA-256 fingerprint, the browser's
+  // { algorithm: 'sha-256', value: 'ab:cd:...' }.
+  useNewCertificate() {
+    return this.page.evaluate(async () => {
+      const cert = await RTCPeerConnection.generateCertificate({ name: 'ECDSA', namedCurve: 'P-256' });
+      window.viewer.useCertificate(cert);
+      const fp = cert.getFingerprints().find((f) => f.algorithm === 'sha-256');
+      if (!fp) throw new Error('the certificate has no sha-256 fingerprint');
+      return { algorithm: fp.algorithm, value: fp.value };
+    });
   }
 
   // A copy of window.viewer.

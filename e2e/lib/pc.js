@@ -15,16 +15,19 @@ let starting = Promise.resolve();
 
 export class PC {
   // Starts the screen, the desk and the agent, and waits until the agent
-  // shows its window and has a room on the server.
-  static start(config, server) {
-    const run = () => PC.startNow(config, server);
+  // shows its window and has a room on the server. unattended: run the test
+  // build with the unattended mode on, pinned to the viewer certificate
+  // fingerprint viewerFP, for technician; it never shows a code.
+  static start(config, server, { unattended } = {}) {
+    const run = () => PC.startNow(config, server, unattended);
     const pc = starting.then(run, run);
     starting = pc.catch(() => {});
     return pc;
   }
 
-  static async startNow(config, server) {
-    if (!config.agent) throw new Error(`${config.file} names no agent program: the build has none for the suite`);
+  static async startNow(config, server, unattended) {
+    const binary = unattended ? config.unattendedAgent : config.agent;
+    if (!binary) throw new Error(`${config.file} names no ${unattended ? 'unattendedAgent' : 'agent'} program: the build has none for the suite`);
     const pc = new PC(server);
     try {
       const x = await startXvfb();
@@ -35,14 +38,17 @@ export class PC {
       await pc.desk.paintScene();
 
       const known = (await server.rooms()).map((r) => r.code);
-      pc.agent = await startAgent({ binary: config.agent, display: x.display, caFile: server.caFile });
+      const env = unattended
+        ? { OVRIX_E2E_VIEWER_FP: unattended.viewerFP, OVRIX_E2E_TECHNICIAN: unattended.technician }
+        : {};
+      pc.agent = await startAgent({ binary, display: x.display, caFile: server.caFile, env });
       pc.cleanup.add('the agent', async () => {
         await pc.agent.stop();
         pc.agent.removeHome();
       });
       pc.statusWindow = await waitNewWindow(pc.desk, [], 'the status window');
       pc.code = (await server.waitNewRoom(known)).code;
-      await pc.agent.waitLine('code ready');
+      if (!unattended) await pc.agent.waitLine('code ready');
     } catch (err) {
       await pc.stop().catch(() => {});
       throw pc.explain(err);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "agentlog/sink.h"
 #include "app/crash_linux.h"
 #include "app/stop_signals_linux.h"
+#include "app/unattended_env.h"
 #include "app/wiring_linux.h"
 #include "capture/capture.h"
 #include "core/log.h"
@@ -137,6 +139,20 @@ class LostDisplay {
 
 int Main(int argc, char** argv, const BuildSettings& build) {
   if (auto status = parseArgs(argc, argv)) return *status;
+  std::optional<session::Unattended> unattended;
+  if (build.unattendedFromEnv) {
+    core::Result<session::Unattended> u =
+        UnattendedFromEnv([](const char* name) -> std::optional<std::string> {
+          const char* value = std::getenv(name);
+          if (value == nullptr) return std::nullopt;
+          return std::string(value);
+        });
+    if (!u) {
+      std::fprintf(stderr, "ocagent: unattended mode: %s\n", u.error().Message().c_str());
+      return 1;
+    }
+    unattended = std::move(*u);
+  }
   // Before any thread starts, so that every thread inherits the block and
   // only StopSignals sees these signals.
   BlockStopSignals();
@@ -191,6 +207,10 @@ int Main(int argc, char** argv, const BuildSettings& build) {
   instance->OnRaise([window] { window->ComeForward(); });
   const std::shared_ptr<ui::Windows> windows = ui::NewWindows(window);
   session::Config cfg = makeConfig(windows);
+  if (unattended) {
+    core::Logf("unattended mode on (test build)");
+    cfg.Unattended = std::move(unattended);
+  }
   sweepPartials(cfg.Downloads);
 
   core::Result<std::unique_ptr<session::WS>> ws = session::DialWS(build.server, std::nullopt);

@@ -11,10 +11,14 @@ namespace ovrix::app {
 struct BuildSettings {
   std::string server;  // the signalling server, an https address
   std::string stamp;   // the build stamp, "YYYYMMDD-HHMMSS-revision"
+  // Test builds only: unattended mode on, from the environment
+  // (app/unattended_env.h). The shipped program leaves it off.
+  bool unattendedFromEnv = false;
 };
 
 // Runs the agent and gives the process's exit status: 0 for every ordinary
-// end, 2 for an unknown option. Call from main, before any thread starts.
+// end, 2 for an unknown option, 1 when a test build's unattended settings
+// are missing or malformed. Call from main, before any thread starts.
 [[nodiscard]] int Main(int argc, char** argv, const BuildSettings& build);
 
 }  // namespace ovrix::app

@@ -76,7 +76,9 @@ class AgentTest : public capture::testing::X11Test {
 
   // Starts the agent with its log under cache/<name>, sharing the runtime
   // folder with every other copy of this test.
-  pid_t Start(const std::string& name, std::vector<std::string> args = {}) {
+  // extra: more environment entries ("KEY=value").
+  pid_t Start(const std::string& name, std::vector<std::string> args = {},
+              const std::vector<std::string>& extra = {}) {
     const fs::path cache = root_ / name;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -92,6 +94,7 @@ class AgentTest : public capture::testing::X11Test {
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("GSETTINGS_BACKEND=memory");
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : env)
       envp.push_back(e.data());
@@ -277,6 +280,20 @@ TEST_F(AgentTest, InterruptsEndItWithStatusZero) {
     EXPECT_EQ(WaitExit(agent), 0);
     EXPECT_NE(Log(name).find(" exiting\n"), std::string::npos) << Log(name);
   }
+}
+
+// The program never reads the unattended settings that its test build takes
+// from the environment: with a malformed fingerprint it still opens its
+// window and runs attended.
+TEST_F(AgentTest, KeepsTheUnattendedModeOff) {
+  const pid_t agent =
+      Start("agent", {}, {"OVRIX_E2E_VIEWER_FP=sha-256 AB", "OVRIX_E2E_TECHNICIAN=Una Tech"});
+  ASSERT_NE(WaitForWindow(agent), 0UL) << Stderr("agent");
+  kill(agent, SIGINT);
+  EXPECT_EQ(WaitExit(agent), 0);
+  const std::string log = Log("agent");
+  EXPECT_NE(log.find(" exiting\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unattended"), std::string::npos) << log;
 }
 
 // A log-out ends the X server under the agent: it says why, flushes its log

@@ -105,6 +105,35 @@ describe('viewer page in Chromium', { skip: executablePath ? false : 'Chromium i
     await a.peer.close();
   });
 
+  test('useCertificate gives the offer that certificate\'s fingerprint', async () => {
+    const a = await agent(server);
+    const { page, errors, close } = await open(a.hello.code);
+    const joined = await a.peer.next('peer-joined');
+    // A certificate of the page's own next to the one it is given, so that a
+    // page that ignored useCertificate could not pass by chance.
+    const fps = await page.evaluate(async () => {
+      const params = { name: 'ECDSA', namedCurve: 'P-256' };
+      const [given, other] = await Promise.all([
+        RTCPeerConnection.generateCertificate(params),
+        RTCPeerConnection.generateCertificate(params),
+      ]);
+      window.viewer.useCertificate(given);
+      const sha256 = (c) => c.getFingerprints().find((f) => f.algorithm === 'sha-256').value;
+      return { given: sha256(given), other: sha256(other) };
+    });
+    assert.notEqual(fps.given, fps.other);
+
+    a.peer.send({ type: 'accepted', viewer: joined.viewer });
+    const offer = await a.peer.next('offer');
+    const lines = offer.sdp.split(/\r?\n/).filter((l) => l.startsWith('a=fingerprint:'));
+    assert.ok(lines.length > 0, 'the offer has fingerprint lines');
+    for (const l of lines) assert.equal(l.slice('a=fingerprint:'.length).toLowerCase(), `sha-256 ${fps.given.toLowerCase()}`);
+
+    assert.deepEqual(errors, []);
+    await close();
+    await a.peer.close();
+  });
+
   // The agent's media side, played by a second page: answers the offer with a
   // 640x360 canvas as the video, answers pings, and keeps the raw texts of
   // the control messages it receives.

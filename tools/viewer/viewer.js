@@ -69,6 +69,10 @@ const viewer = {
   clipboardFromPC: [],
   clipboardErrors: [],
   sendClipboard: (text) => sendClipboard(text),
+  // The DTLS certificate of the next connections (an RTCCertificate), or
+  // null for one the browser makes per connection.
+  certificate: null,
+  useCertificate: (cert) => { viewer.certificate = cert ?? null; },
 };
 window.viewer = viewer;
 
@@ -207,7 +211,9 @@ function preferH264(transceiver) {
 
 async function startPeer() {
   closePeer();
-  pc = new RTCPeerConnection({ iceServers });
+  const settings = { iceServers };
+  if (viewer.certificate) settings.certificates = [viewer.certificate];
+  pc = new RTCPeerConnection(settings);
   const peer = pc;
   preferH264(pc.addTransceiver('video', { direction: 'recvonly' }));
   channels = {
