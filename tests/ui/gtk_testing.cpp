@@ -189,6 +189,22 @@ unsigned long XClient::Focus() {
   return focus;
 }
 
+bool XClient::FocusWithin(unsigned long xid) {
+  Window w = Focus();
+  const Window root = DefaultRootWindow(display_);
+  for (int depth = 0; depth < 8 && w != 0 && w != PointerRoot && w != root; ++depth) {
+    if (w == xid) return true;
+    Window parent = 0;
+    Window root_of = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display_, w, &root_of, &parent, &children, &n) == 0) return false;
+    if (children != nullptr) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
 void XClient::SetFocus(unsigned long xid) {
   XSetInputFocus(display_, xid == 0 ? None : xid, RevertToNone, CurrentTime);
   XSync(display_, False);

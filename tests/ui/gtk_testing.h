@@ -84,6 +84,9 @@ class XClient {
   };
   [[nodiscard]] Geometry GeometryOf(unsigned long xid);
   [[nodiscard]] unsigned long Focus();
+  // Whether the keyboard focus is on xid or a window inside it (GTK hands
+  // the focus a window manager gives a toplevel to a child of its own).
+  [[nodiscard]] bool FocusWithin(unsigned long xid);
   void SetFocus(unsigned long xid);  // 0: no window has it
   void Move(int x, int y);
   void Click(int x, int y);

@@ -392,16 +392,8 @@ TEST_F(PickFileTest, GivesTheChosenFileOrNothingOnCancel) {
     unsigned long chooser = 0;
     ASSERT_TRUE(Eventually([&] { return (chooser = Chooser(x)) != 0; }));
     EXPECT_EQ(x.TitleOf(chooser), "Choose a file to send to Bob");
-    // Under a window manager the focus can still move after the request:
-    // the chooser of the case before has just gone, and the manager gives
-    // the focus it held to another window when it gets round to that. The
-    // person then clicks the chooser again, as the tests of the other
-    // windows do.
-    ASSERT_TRUE(Eventually([&] {
-      if (x.Focus() == chooser) return true;
-      x.Activate(chooser);
-      return false;
-    }));
+    x.Activate(chooser);
+    ASSERT_TRUE(Eventually([&] { return x.FocusWithin(chooser); }));
     // Choosing: the person opens the location entry (Ctrl+L), types the path
     // over whatever it holds and opens it with Return; cancelling: Escape.
     // The chooser takes keys as meant only once it has settled after
