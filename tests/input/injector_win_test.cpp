@@ -172,6 +172,13 @@ class TestWindow {
         return nullptr;
       }
       hwnd_ = *made;
+      // Once the window's loop has handled what its arrival brought (under
+      // Wine, the X server's report of where the pointer was when the window
+      // appeared, which moves the pointer back there), the pointer stays
+      // where the test puts it.
+      DWORD_PTR ignored = 0;
+      if (SendMessageTimeoutW(hwnd_, WM_NULL, 0, 0, SMTO_NORMAL, kLimitMs, &ignored) == 0)
+        ADD_FAILURE() << "the window's loop did not answer in time";
     }
     return hwnd_;
   }
