@@ -1,6 +1,6 @@
 // New on Linux: openh264 is the only encoder.
 #include "encode/encoder.h"
-#include "encode/openh264_linux.h"
+#include "encode/openh264.h"
 #include "encode/worker_encoder.h"
 
 namespace ovrix::encode {

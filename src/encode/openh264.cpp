@@ -1,4 +1,4 @@
-#include "encode/openh264_linux.h"
+#include "encode/openh264.h"
 
 #include <wels/codec_api.h>
 
