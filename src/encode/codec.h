@@ -27,8 +27,9 @@ struct encoderSettings {
   int height = 0;
   int fps = 0;   // nominal pictures a second, above 0
   int kbps = 0;  // starting mean bit rate, above 0
-  // The picture layout every codec of this encoder takes: the caller's thread
-  // converts each BGRA picture into it before handing it to the worker.
+  // The picture layout the codec takes (its candidate's, pick.h): the
+  // caller's thread converts each BGRA picture into it before handing it to
+  // the worker.
   ChromaLayout layout = ChromaLayout::kInterleaved;
 };
 

@@ -204,6 +204,7 @@ candidate openh264Candidate() {
       .step = std::string(kOpenH264Name),
       .name = std::string(kOpenH264Name),
       .make = &openh264Codec::make,
+      .layout = ChromaLayout::kPlanar,
   };
 }
 

@@ -15,7 +15,8 @@ namespace ovrix::encode {
 // The step and display name of the candidate.
 inline constexpr std::string_view kOpenH264Name = "OpenH264 (software)";
 
-// The candidate; its make fails unless the settings' layout is kPlanar.
+// The candidate, taking kPlanar pictures; its make fails for any other
+// layout.
 [[nodiscard]] candidate openh264Candidate();
 
 }  // namespace ovrix::encode

@@ -27,17 +27,19 @@ core::Result<chosen> pick(std::span<const candidate> candidates, const setupHook
       continue;
     }
     if (!hooks.begin(c.step)) return core::Fail(ErrSetupAbandoned);
-    core::Result<std::unique_ptr<codec>> made = c.make(settings);
+    encoderSettings own = settings;
+    own.layout = c.layout;
+    core::Result<std::unique_ptr<codec>> made = c.make(own);
     if (!made) {
       failures.push_back(c.step + ": " + made.error().Message());
       continue;
     }
-    if (core::Status probed = probe(**made, settings); !probed) {
+    if (core::Status probed = probe(**made, own); !probed) {
       made->reset();
       failures.push_back(c.step + ": " + probed.error().Message());
       continue;
     }
-    return chosen{std::move(*made), c.name};
+    return chosen{std::move(*made), c.name, c.layout};
   }
   return core::Fail(core::Errorf("{}: {}", ErrNoUsableEncoder, joinLines(failures)));
 }

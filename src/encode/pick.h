@@ -25,12 +25,17 @@ struct candidate {
   // Makes and configures the codec, on the worker; may block (the
   // supervisor's step limit covers it).
   std::function<core::Result<std::unique_ptr<codec>>(const encoderSettings& settings)> make;
+  // The picture layout the codec takes: make and the trial encode get
+  // settings with this layout, and once chosen every picture is converted
+  // into it.
+  ChromaLayout layout = ChromaLayout::kInterleaved;
 };
 
 // The codec that setup chose, with its display name.
 struct chosen {
   std::unique_ptr<codec> active;
   std::string name;
+  ChromaLayout layout = ChromaLayout::kInterleaved;
 };
 
 // Tries the candidates in order and returns the first that is made and passes

@@ -42,6 +42,7 @@ struct workerState {
   // Written by the worker before it announces the end of setup; read by the
   // Encoder's thread only after the supervisor has taken that announcement.
   std::string name;
+  ChromaLayout layout = ChromaLayout::kInterleaved;  // the chosen codec's
   // The converted picture: written by Encode before it hands a task over and
   // read by the worker within that task. Once a call has run out of time the
   // encoder is dead and nothing writes it again.
@@ -75,6 +76,7 @@ void run(std::shared_ptr<workerState> state, setupFunc setup, setupHooks hooks) 
     }
   } else {
     state->name = std::move(picked->name);
+    state->layout = picked->layout;
     state->wantKeyframe.store(true);  // the first real picture is a keyframe
     if (hooks.finish({})) serve(*state, *picked->active);
     picked->active.reset();
@@ -110,7 +112,7 @@ class workerEncoder final : public Encoder {
     if (dead_) return core::Fail(ErrEncoderClosed);
     if (core::Status fits = check(frame); !fits) return core::Fail(fits.error());
     const encoderSettings& s = state_->settings;
-    if (s.layout == ChromaLayout::kPlanar) {
+    if (state_->layout == ChromaLayout::kPlanar) {
       BGRAToI420(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
     } else {
       BGRAToNV12(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);

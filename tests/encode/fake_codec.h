@@ -152,7 +152,8 @@ class fakeCodec final : public codec {
 
 // A candidate for step whose make follows script and records into record.
 inline candidate fakeCandidate(std::string step, fakeScript script,
-                               std::shared_ptr<fakeRecord> record) {
+                               std::shared_ptr<fakeRecord> record,
+                               ChromaLayout layout = ChromaLayout::kInterleaved) {
   return candidate{
       .step = step,
       .name = step + " (fake)",
@@ -164,6 +165,7 @@ inline candidate fakeCandidate(std::string step, fakeScript script,
         if (script.makeFailure) return core::Fail(*script.makeFailure);
         return std::make_unique<fakeCodec>(script, record);
       },
+      .layout = layout,
   };
 }
 

@@ -44,8 +44,8 @@ class WorkerEncoderTest : public ::testing::Test {
   core::Result<std::unique_ptr<Encoder>> open(fakeScript script, encoderLimits limits = kRoomy,
                                               int w = 64, int h = 48,
                                               ChromaLayout layout = ChromaLayout::kInterleaved) {
-    return openEncoder({.width = w, .height = h, .fps = 30, .kbps = 2500, .layout = layout},
-                       pickFrom({fakeCandidate("fake", script, record_)}), limits, hung_);
+    return openEncoder({.width = w, .height = h, .fps = 30, .kbps = 2500},
+                       pickFrom({fakeCandidate("fake", script, record_, layout)}), limits, hung_);
   }
 
   std::shared_ptr<fakeRecord> record_ = std::make_shared<fakeRecord>();
@@ -143,7 +143,7 @@ TEST_F(WorkerEncoderTest, FrameChecksFailBeforeTheWorker) {
   EXPECT_TRUE(encoder.Close());
 }
 
-TEST_F(WorkerEncoderTest, PictureReachesTheCodecInTheSettingsLayout) {
+TEST_F(WorkerEncoderTest, PictureReachesTheCodecInItsLayout) {
   // A 7x5 picture with padded rows, to a 6x4 encoder.
   const int stride = 7 * 4 + 8;
   const core::Bytes bgra = pattern(5, stride);
