@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -41,21 +40,11 @@ class GtkConsent final : public ConsentDialog, public std::enable_shared_from_th
 
   // On the GTK thread.
   void build(const std::string& text) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const gtk::dialog made = gtk::NewDialog("ovrix-consent", kWidth, kHeight);
+    window_ = made.window;
     GtkWindow* window = GTK_WINDOW(window_);
-    gtk_window_set_title(window, gtk::kTitle);
-    gtk_window_set_resizable(window, FALSE);
-    gtk_window_set_keep_above(window, TRUE);
-    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
-    gtk_style_context_add_class(gtk_widget_get_style_context(window_), "ovrix-consent");
-
-    GtkWidget* fixed = gtk_fixed_new();
-    gtk_widget_set_size_request(fixed, kWidth, kHeight);
-    gtk_container_add(GTK_CONTAINER(window_), fixed);
-    GtkWidget* message = gtk::AddLabel(fixed, text, 16, 14, 432, 250, "ovrix-message");
-    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(message), 1);  // wrap at the label's width
-    gtk_label_set_yalign(GTK_LABEL(message), 0.0F);
+    GtkWidget* fixed = made.fixed;
+    gtk::AddMessage(fixed, text, 16, 14, 432, 250);
     GtkWidget* allow = gtk::AddButton(fixed, "Allow", 136, 280, 150, 34);
     GtkWidget* refuse = gtk::AddButton(fixed, "Don't allow", 300, 280, 150, 34);
 
@@ -69,24 +58,11 @@ class GtkConsent final : public ConsentDialog, public std::enable_shared_from_th
                        static_cast<GtkConsent*>(self)->destroy();
                      }),
                      this);
-    g_signal_connect(window_, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean {
-                       if (key->keyval != GDK_KEY_Escape) return FALSE;
-                       static_cast<GtkConsent*>(self)->destroy();
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(window_, "delete-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkConsent*>(self)->destroy();
-                       return TRUE;
-                     }),
-                     this);
+    gtk::OnDismiss(window_, [this] { destroy(); });
     self_ = shared_from_this();
     gtk::OnDestroy(window_, [this] { onDestroyed(); });
 
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count();
-    timer_ = gtk::Every(static_cast<guint>(std::clamp<long long>(ms, 1, G_MAXINT)), [this] {
+    timer_ = gtk::Every(gtk::TimerMs(limit_), [this] {
       timer_ = 0;
       destroy();
       return false;

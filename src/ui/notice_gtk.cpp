@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -21,11 +20,6 @@ constexpr guint kCountEveryMs = 1000;
 
 constexpr int kWidth = 420;
 constexpr int kHeight = 170;
-
-guint clampedMs(core::Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return static_cast<guint>(std::clamp<long long>(ms, 1, G_MAXINT));
-}
 
 class GtkNotice final : public NoticeView, public std::enable_shared_from_this<GtkNotice> {
  public:
@@ -56,48 +50,27 @@ class GtkNotice final : public NoticeView, public std::enable_shared_from_this<G
       ended_.Set();
       return;
     }
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const gtk::dialog made = gtk::NewDialog("ovrix-notice", kWidth, kHeight);
+    window_ = made.window;
     GtkWindow* window = GTK_WINDOW(window_);
-    gtk_window_set_title(window, gtk::kTitle);
-    gtk_window_set_resizable(window, FALSE);
-    gtk_window_set_keep_above(window, TRUE);
-    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     // Keystrokes meant for another window must not land here (Space or Enter
     // on Cancel): no focus when it appears.
     gtk_window_set_focus_on_map(window, FALSE);
-    gtk_style_context_add_class(gtk_widget_get_style_context(window_), "ovrix-notice");
 
-    GtkWidget* fixed = gtk_fixed_new();
-    gtk_widget_set_size_request(fixed, kWidth, kHeight);
-    gtk_container_add(GTK_CONTAINER(window_), fixed);
+    GtkWidget* fixed = made.fixed;
     deadline_ = core::Clock::now() + duration_;
-    message_ = gtk::AddLabel(fixed, text(), 16, 14, kWidth - 32, 96, "ovrix-message");
-    gtk_label_set_line_wrap(GTK_LABEL(message_), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(message_), 1);  // wrap at the label's width
-    gtk_label_set_yalign(GTK_LABEL(message_), 0.0F);
+    message_ = gtk::AddMessage(fixed, text(), 16, 14, kWidth - 32, 96);
     GtkWidget* cancel = gtk::AddButton(fixed, "Cancel", kWidth - 166, 120, 150, 34);
 
     g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                        static_cast<GtkNotice*>(self)->destroy();
                      }),
                      this);
-    g_signal_connect(window_, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean {
-                       if (key->keyval != GDK_KEY_Escape) return FALSE;
-                       static_cast<GtkNotice*>(self)->destroy();
-                       return TRUE;
-                     }),
-                     this);
-    g_signal_connect(window_, "delete-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkNotice*>(self)->destroy();
-                       return TRUE;
-                     }),
-                     this);
+    gtk::OnDismiss(window_, [this] { destroy(); });
     self_ = shared_from_this();
     gtk::OnDestroy(window_, [this] { onDestroyed(); });
 
-    end_timer_ = gtk::Every(clampedMs(duration_), [this] {
+    end_timer_ = gtk::Every(gtk::TimerMs(duration_), [this] {
       end_timer_ = 0;
       ranOut_.store(true);
       destroy();

@@ -46,6 +46,50 @@ guint Every(guint ms, std::function<bool()> tick) {
       owned.release(), &drop<Tick>);
 }
 
+guint TimerMs(core::Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<guint>(std::clamp<long long>(ms, 1, G_MAXINT));
+}
+
+dialog NewDialog(const char* style_class, int width, int height) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_style_context_add_class(gtk_widget_get_style_context(window), style_class);
+  GtkWidget* fixed = gtk_fixed_new();
+  gtk_widget_set_size_request(fixed, width, height);
+  gtk_container_add(GTK_CONTAINER(window), fixed);
+  return {window, fixed};
+}
+
+void OnDismiss(GtkWidget* window, std::function<void()> fn) {
+  // Each handler owns a copy of fn, dropped when the handler goes.
+  const auto destroyTask = [](gpointer data, GClosure*) { drop<Task>(data); };
+  g_signal_connect_data(window, "key-press-event",
+                        G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                          if (key->keyval != GDK_KEY_Escape) return FALSE;
+                          (*static_cast<Task*>(data))();
+                          return TRUE;
+                        }),
+                        std::make_unique<Task>(fn).release(), destroyTask, GConnectFlags{});
+  g_signal_connect_data(
+      window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return TRUE;
+      }),
+      std::make_unique<Task>(std::move(fn)).release(), destroyTask, GConnectFlags{});
+}
+
+GtkWidget* AddMessage(GtkWidget* fixed, const std::string& text, int x, int y, int w, int h) {
+  GtkWidget* message = AddLabel(fixed, text, x, y, w, h, "ovrix-message");
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 1);  // wrap at the label's width
+  gtk_label_set_yalign(GTK_LABEL(message), 0.0F);
+  return message;
+}
+
 void OnDestroy(GtkWidget* widget, std::function<void()> fn) {
   auto owned = std::make_unique<Task>(std::move(fn));
   g_signal_connect_data(

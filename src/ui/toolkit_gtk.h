@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "core/cancel.h"
 #include "ui/layout.h"
 
 namespace ovrix::ui::gtk {
@@ -31,6 +32,23 @@ void InstallStyle();
 // The X window of a realised widget's toplevel; 0 before it is realised.
 [[nodiscard]] unsigned long XidOf(GtkWidget* widget);
 
+// A dialog window of the agent: titled, kept above the others, not
+// resizable, styled by style_class, holding a fixed container of width ×
+// height for its widgets. Not shown yet.
+struct dialog {
+  GtkWidget* window;
+  GtkWidget* fixed;
+};
+[[nodiscard]] dialog NewDialog(const char* style_class, int width, int height);
+
+// Runs fn instead of closing window when the person presses Esc in it or asks
+// to close it (the close button of its frame).
+void OnDismiss(GtkWidget* window, std::function<void()> fn);
+
+// A label for a message of several lines at (x, y) in fixed, w × h, wrapped
+// at its width and starting at its top.
+GtkWidget* AddMessage(GtkWidget* fixed, const std::string& text, int x, int y, int w, int h);
+
 // A label at (x, y) in fixed, w × h, left-aligned and vertically centred,
 // with text as it is (no markup, no mnemonics). name styles it ("" for
 // none).
@@ -42,6 +60,10 @@ GtkWidget* AddButton(GtkWidget* fixed, const char* text, int x, int y, int w, in
 // returns true; the first run is ms from now. Gives the source's id, for
 // g_source_remove.
 guint Every(guint ms, std::function<bool()> tick);
+
+// A duration as a timer's milliseconds: at least 1, at most what a timer
+// takes.
+[[nodiscard]] guint TimerMs(core::Clock::duration d);
 
 // Runs fn once when widget is destroyed.
 void OnDestroy(GtkWidget* widget, std::function<void()> fn);
