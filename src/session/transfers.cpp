@@ -12,6 +12,7 @@
 #include "core/thread.h"
 #include "core/timer.h"
 #include "session/texts.h"
+#include "transfer/os.h"
 #include "ui/text.h"
 
 namespace ovrix::session {
@@ -32,12 +33,6 @@ constexpr auto kDefaultClipPoll = 500ms;
 template <typename D>
 D orDefault(D value, D fallback) {
   return value > D::zero() ? value : fallback;
-}
-
-// The last part of a path, whichever separator it uses.
-std::string baseName(std::string_view path) {
-  const std::size_t cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 }  // namespace
@@ -435,7 +430,7 @@ void xfers::receive(const std::shared_ptr<channelLink>& link, const std::shared_
   unregister(up->key);
 
   if (stored) {
-    say(link, {.T = "done", .ID = up->id, .Name = baseName(*stored)});
+    say(link, {.T = "done", .ID = up->id, .Name = std::string(transfer::os::BaseName(*stored))});
   } else {
     const auto [was_stopped, reason] = up->stopState();
     if (!was_stopped) {
@@ -576,7 +571,7 @@ void xfers::runDownload(const std::shared_ptr<channelLink>& link,
   }
   {
     std::lock_guard lock(mu_);
-    down->name = ui::CleanName(baseName(*path));
+    down->name = ui::CleanName(std::string(transfer::os::BaseName(*path)));
   }
   notify();
 
