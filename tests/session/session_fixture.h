@@ -112,19 +112,35 @@ class OfferTest : public SessionTest {
 
   // Accepts, answers the offer, opens the control channel and connects.
   Live GoLive(Config cfg = {}) {
-    Live live;
     StartWithMedia(std::move(cfg));
     Accept();
     sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
     EXPECT_TRUE(WaitSent(2));
+    Live live = ConnectLatest();
+    if (live.peer != nullptr) {
+      EXPECT_TRUE(WaitCall("indicator Ann"));
+    }
+    return TakeMedia(std::move(live));
+  }
+
+  // The peer of the latest answered offer, its control channel opened and the
+  // connection up; no peer when none was made.
+  Live ConnectLatest() {
+    Live live;
     live.peer = api_->Last();
     if (live.peer == nullptr) return live;
     live.control = std::make_shared<FakeDataChannel>("input");
     live.peer->on_channel(live.control);
     live.control->on_open();
     live.peer->on_state(rtc::PeerState::kConnected);
-    EXPECT_TRUE(WaitCall("indicator Ann"));
-    live.media = std::dynamic_pointer_cast<mediaSession>(session_->TestMedia());
+    return live;
+  }
+
+  // live with the session's media session, once the connection counts.
+  Live TakeMedia(Live live) {
+    if (live.peer != nullptr) {
+      live.media = std::dynamic_pointer_cast<mediaSession>(session_->TestMedia());
+    }
     return live;
   }
 

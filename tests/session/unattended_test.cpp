@@ -111,18 +111,13 @@ class UnattendedTest : public OfferTest {
   // Offers with the pinned certificate, connects and opens the control
   // channel.
   Live Connect(const std::string& viewer) {
-    Live live;
     sig_->Deliver(Signal{.Type = "offer", .SDP = Offer({kPinned, kPinned}), .Viewer = viewer});
     EXPECT_TRUE(WaitSentTo("answer", viewer));
-    live.peer = api_->Last();
-    if (live.peer == nullptr) return live;
-    live.control = std::make_shared<FakeDataChannel>("input");
-    live.peer->on_channel(live.control);
-    live.control->on_open();
-    live.peer->on_state(rtc::PeerState::kConnected);
-    EXPECT_TRUE(WaitLog("route: host\u2192host 192.168.1.20"));
-    live.media = std::dynamic_pointer_cast<mediaSession>(session_->TestMedia());
-    return live;
+    Live live = ConnectLatest();
+    if (live.peer != nullptr) {
+      EXPECT_TRUE(WaitLog("route: host\u2192host 192.168.1.20"));
+    }
+    return TakeMedia(std::move(live));
   }
   static void Control(const Live& live, const std::string& json) {
     live.control->on_message(
