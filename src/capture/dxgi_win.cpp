@@ -261,7 +261,7 @@ struct link {
   explicit link(duplicator made) : work(std::move(made)) {}
 
   // mu guards everything below it but work, which only the capture thread
-  // touches (and the caller before the thread starts).
+  // touches (besides the caller's ShowPointerWhen, before its first request).
   std::mutex mu;
   std::condition_variable cv;
   std::optional<core::Status> startup;
@@ -327,16 +327,17 @@ class DxgiCapturer final : public Capturer, public PointerSwitch {
   const std::shared_ptr<link> shared_;
   const core::Clock::duration answerLimit_;
   const core::Clock::duration closeLimit_;
-  std::optional<core::Error> stuck_;  // the thread did not answer in time
+  std::optional<core::Error> stuck_;     // the thread did not answer in time
+  std::atomic<bool> leftBehind_{false};  // a Close gave up waiting for the thread
 };
 
 core::Result<Frame> DxgiCapturer::Next(std::stop_token token) {
   if (token.stop_requested()) return core::Fail(core::ErrCancelled);
-  if (stuck_) return core::Fail(*stuck_);
   std::unique_lock lock(shared_->mu);
   if (shared_->stop || shared_->exited) {
     return core::Fail(core::Error::New("dxgi: capturer closed"));
   }
+  if (stuck_) return core::Fail(*stuck_);
   shared_->result.reset();
   shared_->request = true;
   shared_->cv.notify_all();
@@ -359,9 +360,13 @@ core::Status DxgiCapturer::Close() {
   std::unique_lock lock(shared_->mu);
   shared_->stop = true;
   shared_->cv.notify_all();
+  // A thread already left behind is not waited for again.
+  if (leftBehind_.load()) return {};
   if (!shared_->cv.wait_for(lock, closeLimit_, [&] { return shared_->exited; })) {
     lock.unlock();
-    core::Logf("dxgi: capture thread still busy after close; left to end by itself");
+    if (!leftBehind_.exchange(true)) {
+      core::Logf("dxgi: capture thread still busy after close; left to end by itself");
+    }
   }
   return {};
 }

@@ -99,6 +99,20 @@ TEST(DxgiTest, AFailedStartReleasesEverything) {
   }
 }
 
+TEST(DxgiTest, AStuckStartUpEndsTheOpenAndReleasesEverythingLater) {
+  auto world = std::make_shared<DxgiWorld>();
+  world->HangIn = "Make";
+  auto options = optionsFor(world);
+  options.StartLimit = 20ms;
+  auto capturer = openDXGIOn(anyMonitor(), options);
+  ASSERT_FALSE(capturer);
+  EXPECT_EQ(capturer.error().Message(), "dxgi: start-up did not finish");
+  EXPECT_FALSE(core::Is(capturer.error(), ErrDesktopUnavailable));
+  EXPECT_TRUE(world->Hanging());
+  world->Unhang();
+  expectAllReleased(*world);
+}
+
 // What one Next must give: a failure's text, or a picture.
 struct Want {
   std::string error;  // empty for a picture

@@ -277,6 +277,7 @@ void DxgiWorld::Push(FrameStep step) {
 }
 
 core::Result<DuplicationObjects> DxgiWorld::Make() {
+  hang("Make");
   DuplicationObjects made;
   made.Device = adopt<ID3D11Device>(add<device>());
   made.Context = adopt<ID3D11DeviceContext>(add<context>());

@@ -77,7 +77,7 @@ class DxgiWorld {
   HRESULT MapResult = S_OK;
   HRESULT ShapeResult = S_OK;
   UINT PitchPadding = 16;  // bytes after each row of a mapped texture
-  std::string HangIn;      // "AcquireNextFrame" or "Map": that call hangs
+  std::string HangIn;      // "Make", "AcquireNextFrame" or "Map": that call hangs
 
   // Set before the capturer opens; change later only through Push.
   void Push(FrameStep step);
