@@ -34,11 +34,13 @@ TEST(OpenWinTest, AnIndexOutOfRangeEndsTheChainAsAGoneMonitor) {
   EXPECT_EQ(capturer.error().Message(), "capture: monitor gone");
 }
 
-// Wine has no desktop duplication: the real duplication declines with a
-// failure that lets the chain go on to GDI (the first test opens that way).
+// Wine finds the monitor's output and makes a device on its adapter, but has
+// no desktop duplication: the real duplication declines with a failure that
+// lets the chain go on to GDI (the first test opens that way).
 TEST(OpenWinTest, DuplicationDeclinesUnderWineWithoutEndingTheChain) {
   auto capturer = openDXGI(0);
   ASSERT_FALSE(capturer);
+  EXPECT_EQ(capturer.error().Message(), "DuplicateOutput: HRESULT 0x80004001");
   EXPECT_FALSE(core::Is(capturer.error(), ErrDesktopUnavailable)) << capturer.error().Message();
   EXPECT_FALSE(core::Is(capturer.error(), ErrMonitorGone)) << capturer.error().Message();
 }
