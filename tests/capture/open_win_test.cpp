@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "capture/capture.h"
+#include "capture/dxgi_win.h"
 
 namespace ovrix::capture {
 namespace {
@@ -31,6 +32,25 @@ TEST(OpenWinTest, AnIndexOutOfRangeEndsTheChainAsAGoneMonitor) {
   ASSERT_FALSE(capturer);
   // Not the combined "dxgi: ...; gdi: ..." form: GDI was never tried.
   EXPECT_EQ(capturer.error().Message(), "capture: monitor gone");
+}
+
+// Wine finds the monitor's output and makes a device on its adapter, but has
+// no desktop duplication: the real duplication declines with a failure that
+// lets the chain go on to GDI (the first test opens that way).
+TEST(OpenWinTest, DuplicationDeclinesUnderWineWithoutEndingTheChain) {
+  auto capturer = openDXGI(0);
+  ASSERT_FALSE(capturer);
+  EXPECT_EQ(capturer.error().Message(), "DuplicateOutput: HRESULT 0x80004001");
+  EXPECT_FALSE(core::Is(capturer.error(), ErrDesktopUnavailable)) << capturer.error().Message();
+  EXPECT_FALSE(core::Is(capturer.error(), ErrMonitorGone)) << capturer.error().Message();
+}
+
+TEST(OpenWinTest, DuplicationOfAMonitorOutOfRangeIsAGoneMonitor) {
+  auto monitors = Monitors();
+  ASSERT_TRUE(monitors);
+  auto capturer = openDXGI(static_cast<int>(monitors->size()));
+  ASSERT_FALSE(capturer);
+  EXPECT_TRUE(core::Is(capturer.error(), ErrMonitorGone));
 }
 
 }  // namespace
