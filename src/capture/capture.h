@@ -84,8 +84,7 @@ class PointerSwitch {
 // as it is, any other failure tries the fallback method. When both fail, the
 // error is "<preferred>: <its text>; <fallback>: <its error>", which wraps the
 // fallback's failure only. On Linux the methods are "xshm" and "xgetimage", on
-// Windows "dxgi" and "gdi" (desktop duplication is not in the Windows build
-// yet: every capturer there is a GDI one).
+// Windows "dxgi" (desktop duplication) and "gdi".
 // The capturer also implements PointerSwitch.
 [[nodiscard]] core::Result<std::unique_ptr<Capturer>> Open(int index);
 
