@@ -21,6 +21,8 @@ constexpr GUID kMpeg2Profile{
 constexpr GUID kAsync{0xF81A699A, 0x649A, 0x497D, {0x8C, 0x73, 0x29, 0xF8, 0xFE, 0xD6, 0xAD, 0x7A}};
 constexpr GUID kFriendlyName{
     0x314FFBAE, 0x5B41, 0x4C95, {0x9C, 0x19, 0x4E, 0x7D, 0x58, 0x6F, 0xAC, 0xE3}};
+constexpr GUID kSequenceHeader{
+    0x3C036DE7, 0x3AD0, 0x4C9E, {0x92, 0x16, 0xEE, 0x6D, 0x6A, 0xC2, 0x1C, 0xB3}};
 constexpr MediaEventType kNeedInput = 601;
 constexpr MediaEventType kHaveOutput = 602;
 
@@ -81,6 +83,10 @@ HRESULT fakeTransform::QueryInterface(REFIID riid, void** out) {
 
 std::vector<std::uint8_t> fakeTransform::nextPicture() {
   const auto n = static_cast<std::uint8_t>(++outputs_);
+  if ((outputs_ == 1 || forceNext_) && script_.streamChange) {
+    forceNext_ = false;
+    return {0, 0, 0, 1, 0x65, 0x88, 0x84, n};
+  }
   if (outputs_ == 1 || forceNext_) {
     forceNext_ = false;
     return {0,    0,    0,    1,    0x67, script_.profileIdc,
@@ -100,8 +106,11 @@ HRESULT fakeTransform::GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) 
 
 HRESULT fakeTransform::GetAttributes(IMFAttributes** attributes) {
   if (!script_.async) return E_NOTIMPL;
-  if (const HRESULT hr = MFCreateAttributes(attributes, 2); FAILED(hr)) return hr;
-  return (*attributes)->SetUINT32(kAsync, 1);
+  Microsoft::WRL::ComPtr<IMFAttributes> store;
+  if (const HRESULT hr = MFCreateAttributes(&store, 2); FAILED(hr)) return hr;
+  if (const HRESULT hr = store->SetUINT32(kAsync, 1); FAILED(hr)) return hr;
+  *attributes = store.Detach();
+  return S_OK;
 }
 
 HRESULT fakeTransform::GetOutputAvailableType(DWORD, DWORD index, IMFMediaType** type) {
@@ -110,7 +119,12 @@ HRESULT fakeTransform::GetOutputAvailableType(DWORD, DWORD index, IMFMediaType**
 }
 
 HRESULT fakeTransform::GetOutputCurrentType(DWORD, IMFMediaType** type) {
-  return MFCreateMediaType(type);
+  if (const HRESULT hr = MFCreateMediaType(type); FAILED(hr)) return hr;
+  std::lock_guard lock(mu_);
+  if (!changed_) return S_OK;
+  const std::uint8_t header[] = {
+      0, 0, 0, 1, 0x67, script_.profileIdc, 0xC0, 0x1E, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+  return (*type)->SetBlob(kSequenceHeader, header, sizeof header);
 }
 
 HRESULT fakeTransform::SetInputType(DWORD, IMFMediaType*, DWORD) {
@@ -123,6 +137,8 @@ HRESULT fakeTransform::SetOutputType(DWORD, IMFMediaType* type, DWORD) {
       script_.refusedProfiles.contains(profile)) {
     return MF_E_INVALIDMEDIATYPE;
   }
+  std::lock_guard lock(mu_);
+  if (changeSignalled_) changed_ = true;
   return S_OK;
 }
 
@@ -161,6 +177,10 @@ HRESULT fakeTransform::ProcessOutput(DWORD, DWORD count, MFT_OUTPUT_DATA_BUFFER*
   {
     std::lock_guard lock(mu_);
     if (pending_ == 0 || script_.buffers) return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    if (script_.streamChange && !changeSignalled_) {
+      changeSignalled_ = true;
+      return MF_E_TRANSFORM_STREAM_CHANGE;
+    }
     --pending_;
     bytes = nextPicture();
   }

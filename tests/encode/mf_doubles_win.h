@@ -62,6 +62,10 @@ struct transformScript {
   // This call answers E_FAIL: "SetInputType", "ProcessMessage",
   // "ProcessInput", "ProcessOutput" or "ForceKeyFrame".
   std::string failAt;
+  // Parameter sets only out of band: the first ProcessOutput with a picture
+  // answers a stream change, and the output type then offered carries the SPS
+  // and PPS as its sequence header; pictures hold slices only.
+  bool streamChange = false;
 };
 
 class fakeTransform final : public IMFTransform, public ICodecAPI, public IMFMediaEventGenerator {
@@ -149,6 +153,8 @@ class fakeTransform final : public IMFTransform, public ICodecAPI, public IMFMed
   int outputs_ = 0;
   int forced_ = 0;
   bool forceNext_ = false;
+  bool changeSignalled_ = false;
+  bool changed_ = false;  // the output type with the sequence header is set
 };
 
 struct activateScript {

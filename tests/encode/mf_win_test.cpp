@@ -102,8 +102,9 @@ TEST_F(MfSetupTest, ChoosesTheFirstEncoderThatWorks) {
     HRESULT coInit = S_OK;
     HRESULT startup = S_OK;
     bool after = false;
-    std::string wantName;     // empty: setup fails
-    std::string wantFailure;  // the whole text of the failure
+    std::vector<std::string> hungBefore;  // steps that hung in an earlier setup
+    std::string wantName;                 // empty: setup fails
+    std::string wantFailure;              // the whole text of the failure
   };
   const Case cases[] = {
       {.what = "the first hardware encoder refuses baseline",
@@ -163,6 +164,28 @@ TEST_F(MfSetupTest, ChoosesTheFirstEncoderThatWorks) {
       {.what = "Media Foundation fails to start, nothing later",
        .startup = kFail,
        .wantFailure = "encode: no usable encoder: encode: MFStartup: HRESULT 0x80004005"},
+      {.what = "parameter sets only in the output type, after a stream change",
+       .hardware = {{L"A", {.streamChange = true}}},
+       .wantName = "A (hardware)"},
+      {.what = "start-up hung earlier, nothing later",
+       .hardware = {{L"A", {}}},
+       .software = transformScript{},
+       .hungBefore = {"Media Foundation startup"},
+       .wantFailure = "encode: no usable encoder: Media Foundation startup hung earlier"},
+      {.what = "start-up hung earlier, a later candidate is used",
+       .hardware = {{L"A", {}}},
+       .after = true,
+       .hungBefore = {"Media Foundation startup"},
+       .wantName = "fake (fake)"},
+      {.what = "the hardware list hung earlier",
+       .hardware = {{L"A", {}}},
+       .sources = kMfHardware,
+       .hungBefore = {"hardware encoder list"},
+       .wantFailure = "encode: no usable encoder: hardware encoder list: hung earlier"},
+      {.what = "one hardware encoder hung earlier",
+       .hardware = {{L"A", {}}, {L"B", {}}},
+       .hungBefore = {"A"},
+       .wantName = "B (hardware)"},
       {.what = "COM fails to start, nothing later",
        .coInit = kFail,
        .wantFailure = "encode: no usable encoder: CoInitializeEx: HRESULT 0x80004005"},
@@ -174,6 +197,9 @@ TEST_F(MfSetupTest, ChoosesTheFirstEncoderThatWorks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     mf_ = std::make_shared<fakeMfState>();
+    hung_ = std::make_shared<hungSet>();
+    for (const std::string& step : c.hungBefore)
+      hung_->add(step);
     mf_->coInitializeAnswer = c.coInit;
     mf_->startupAnswer = c.startup;
     for (const Hardware& h : c.hardware)
@@ -193,7 +219,17 @@ TEST_F(MfSetupTest, ChoosesTheFirstEncoderThatWorks) {
       core::Result<core::Bytes> first = encodeOne(**opened);
       ASSERT_TRUE(first) << first.error().Message();
       EXPECT_TRUE(isKeyframe(*first));
+      core::Result<NALUnits> nals = splitNALs(*first);
+      ASSERT_TRUE(nals);
+      ASSERT_FALSE(nals->empty());
+      EXPECT_EQ((*nals)[0][0] & 0x1F, 7) << "a keyframe starts with its SPS";
       EXPECT_TRUE((*opened)->Close());
+    }
+    if (!c.hungBefore.empty()) {
+      EXPECT_EQ(mf_->startups.load(), c.hungBefore[0] == "Media Foundation startup" ? 0 : 1);
+    }
+    if (hung_->has("A")) {
+      EXPECT_EQ(activations_.at(0)->activations(), 0);
     }
     if (c.sources == kMfSoftware) {
       EXPECT_EQ(mf_->enumerations.load(), 0);
