@@ -18,6 +18,7 @@ __CRT_UUID_DECL(ICodecAPI, 0x901db4c7, 0x31ce, 0x41a2, 0x85, 0xdc, 0x8f, 0xa0, 0
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/encoding.h"
@@ -122,39 +123,79 @@ std::string joinLines(const std::vector<core::Error>& errors) {
   return out;
 }
 
-// COM and Media Foundation, started on the worker and stopped there when the
-// last holder lets go: the chosen codec, or setup itself.
+// A function of a loaded library, as the type it has.
+template <typename Function>
+Function entryPoint(HMODULE module, const char* name) {
+  // Through void(*)(): GetProcAddress's type says nothing of the function's.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+struct moduleFree {
+  void operator()(HMODULE module) const noexcept { (void)FreeLibrary(module); }
+};
+using moduleHandle = std::unique_ptr<std::remove_pointer_t<HMODULE>, moduleFree>;
+
+// mfplat.dll from the system folder only (never the program's or the current
+// folder), and its entry points.
+core::Status loadPlatform(moduleHandle& module, mfPlatform& mf) {
+  module.reset(LoadLibraryExW(L"mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!module) {
+    return core::Fail(core::Errorf("encode: can't load mfplat.dll: error {}", GetLastError()));
+  }
+  HMODULE m = module.get();
+  mf.startup = entryPoint<decltype(mf.startup)>(m, "MFStartup");
+  mf.shutdown = entryPoint<decltype(mf.shutdown)>(m, "MFShutdown");
+  mf.enumEx = entryPoint<decltype(mf.enumEx)>(m, "MFTEnumEx");
+  mf.createSample = entryPoint<decltype(mf.createSample)>(m, "MFCreateSample");
+  mf.createMemoryBuffer = entryPoint<decltype(mf.createMemoryBuffer)>(m, "MFCreateMemoryBuffer");
+  mf.createMediaType = entryPoint<decltype(mf.createMediaType)>(m, "MFCreateMediaType");
+  if (!mf.startup || !mf.shutdown || !mf.enumEx || !mf.createSample || !mf.createMemoryBuffer ||
+      !mf.createMediaType) {
+    return core::Fail(core::Error::New("encode: mfplat.dll lacks Media Foundation calls"));
+  }
+  return {};
+}
+
+// mfplat.dll, COM and Media Foundation, started on the worker and stopped
+// there when the last holder lets go: the chosen codec, or setup itself.
 class mfRuntime {
  public:
   static core::Result<std::shared_ptr<mfRuntime>> start(std::shared_ptr<const mfSystem> system) {
-    auto runtime = std::shared_ptr<mfRuntime>(new mfRuntime(std::move(system)));
+    auto runtime = std::make_shared<mfRuntime>(std::move(system));
+    if (core::Status loaded = loadPlatform(runtime->module_, runtime->mf_); !loaded) {
+      return core::Fail(loaded.error());
+    }
     if (const HRESULT hr = runtime->system_->coInitialize(); FAILED(hr)) {
       return core::Fail(
           core::Errorf("CoInitializeEx: HRESULT 0x{:08X}", static_cast<std::uint32_t>(hr)));
     }
     runtime->com_ = true;
-    if (const HRESULT hr = runtime->system_->startup(); FAILED(hr)) {
+    if (const HRESULT hr = runtime->system_->startup(runtime->mf_); FAILED(hr)) {
       return core::Fail(hrError("MFStartup", hr));
     }
-    runtime->mf_ = true;
+    runtime->started_ = true;
     return runtime;
   }
 
+  // Nothing loaded or started yet; use start.
+  explicit mfRuntime(std::shared_ptr<const mfSystem> system) : system_(std::move(system)) {}
   mfRuntime(const mfRuntime&) = delete;
   mfRuntime& operator=(const mfRuntime&) = delete;
+  // The library is freed last, after every call into it.
   ~mfRuntime() {
-    if (mf_) system_->shutdown();
+    if (started_) system_->shutdown(mf_);
     if (com_) system_->coUninitialize();
   }
 
   [[nodiscard]] const mfSystem& system() const { return *system_; }
+  [[nodiscard]] const mfPlatform& platform() const { return mf_; }
 
  private:
-  explicit mfRuntime(std::shared_ptr<const mfSystem> system) : system_(std::move(system)) {}
-
   const std::shared_ptr<const mfSystem> system_;
+  moduleHandle module_;
+  mfPlatform mf_;
   bool com_ = false;
-  bool mf_ = false;
+  bool started_ = false;
 };
 
 // A VARIANT for ICodecAPI::SetValue.
@@ -176,11 +217,11 @@ VARIANT trueValue() {
 
 // A sample holding a copy of bytes (an empty buffer of capacity bytes when
 // bytes is empty).
-core::Result<ComPtr<IMFSample>> newSample(std::span<const std::uint8_t> bytes,
+core::Result<ComPtr<IMFSample>> newSample(const mfPlatform& mf, std::span<const std::uint8_t> bytes,
                                           std::size_t capacity) {
   ComPtr<IMFMediaBuffer> buffer;
   const auto size = static_cast<DWORD>(std::max(bytes.size(), capacity));
-  if (const HRESULT hr = MFCreateMemoryBuffer(size, &buffer); FAILED(hr)) {
+  if (const HRESULT hr = mf.createMemoryBuffer(size, &buffer); FAILED(hr)) {
     return core::Fail(hrError("MFCreateMemoryBuffer", hr));
   }
   if (!bytes.empty()) {
@@ -195,7 +236,7 @@ core::Result<ComPtr<IMFSample>> newSample(std::span<const std::uint8_t> bytes,
     }
   }
   ComPtr<IMFSample> sample;
-  if (const HRESULT hr = MFCreateSample(&sample); FAILED(hr)) {
+  if (const HRESULT hr = mf.createSample(&sample); FAILED(hr)) {
     return core::Fail(hrError("MFCreateSample", hr));
   }
   if (const HRESULT hr = sample->AddBuffer(buffer.Get()); FAILED(hr)) {
@@ -351,7 +392,7 @@ void mfCodec::applyCodecSettings() {
 
 core::Result<ComPtr<IMFMediaType>> mfCodec::videoType(bool output, UINT32 profile) {
   ComPtr<IMFMediaType> type;
-  if (const HRESULT hr = MFCreateMediaType(&type); FAILED(hr)) {
+  if (const HRESULT hr = runtime_->platform().createMediaType(&type); FAILED(hr)) {
     return core::Fail(hrError("MFCreateMediaType", hr));
   }
   const auto w = static_cast<std::uint32_t>(settings_.width);
@@ -448,7 +489,7 @@ core::Status mfCodec::renegotiateOutput() {
 core::Result<bool> mfCodec::outputOne(std::vector<core::Bytes>& ready) {
   ComPtr<IMFSample> own;
   if (!selfSamples_) {
-    core::Result<ComPtr<IMFSample>> made = newSample({}, outputSize_);
+    core::Result<ComPtr<IMFSample>> made = newSample(runtime_->platform(), {}, outputSize_);
     if (!made) return core::Fail(made.error());
     own = std::move(*made);
   }
@@ -584,14 +625,14 @@ core::Status mfCodec::encode(std::span<const std::uint8_t> picture,
                                    picture.size(), settings_.width, settings_.height, nv12Size_));
   }
   const core::Clock::duration t = core::Clock::now() - start_;
-  core::Clock::duration duration = std::chrono::seconds(1) / settings_.fps;
+  core::Clock::duration duration = core::Clock::duration(std::chrono::seconds(1)) / settings_.fps;
   if (lastTime_.count() != 0 && t - lastTime_ > core::Clock::duration::zero()) {
     duration = t - lastTime_;
   }
   lastTime_ = t;
   using hundredNs = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
 
-  core::Result<ComPtr<IMFSample>> sample = newSample(picture, 0);
+  core::Result<ComPtr<IMFSample>> sample = newSample(runtime_->platform(), picture, 0);
   if (!sample) return core::Fail(sample.error());
   if (const HRESULT hr = (*sample)->SetSampleTime(std::chrono::duration_cast<hundredNs>(t).count());
       FAILED(hr)) {
@@ -695,7 +736,8 @@ std::string friendlyName(IMFActivate& activate, UINT32 index) {
 core::Result<std::vector<candidate>> hardwareCandidates(const std::shared_ptr<mfRuntime>& runtime) {
   IMFActivate** found = nullptr;
   UINT32 count = 0;
-  if (const HRESULT hr = runtime->system().enumHardware(&found, &count); FAILED(hr)) {
+  if (const HRESULT hr = runtime->system().enumHardware(runtime->platform(), &found, &count);
+      FAILED(hr)) {
     return core::Fail(hrError("MFTEnumEx", hr));
   }
   std::vector<ComPtr<IMFActivate>> objects;
@@ -725,12 +767,12 @@ mfSystem systemMf() {
   return mfSystem{
       .coInitialize = [] { return CoInitializeEx(nullptr, COINIT_MULTITHREADED); },
       .coUninitialize = [] { CoUninitialize(); },
-      .startup = [] { return MFStartup(MF_VERSION, MFSTARTUP_FULL); },
-      .shutdown = [] { (void)MFShutdown(); },
+      .startup = [](const mfPlatform& mf) { return mf.startup(MF_VERSION, MFSTARTUP_FULL); },
+      .shutdown = [](const mfPlatform& mf) { (void)mf.shutdown(); },
       .enumHardware =
-          [](IMFActivate*** found, UINT32* count) {
+          [](const mfPlatform& mf, IMFActivate*** found, UINT32* count) {
             MFT_REGISTER_TYPE_INFO output{kVideo, kH264};
-            return MFTEnumEx(kCategoryVideoEncoder,
+            return mf.enumEx(kCategoryVideoEncoder,
                              MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER, nullptr, &output,
                              found, count);
           },

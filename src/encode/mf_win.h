@@ -17,6 +17,7 @@
 #ifndef OVRIX_ENCODE_MF_WIN_H_
 #define OVRIX_ENCODE_MF_WIN_H_
 
+#include <mfapi.h>
 #include <mfidl.h>
 #include <mftransform.h>
 #include <windows.h>
@@ -39,17 +40,32 @@ inline constexpr std::string_view kMfStartupStep = "Media Foundation startup";
 inline constexpr std::string_view kMfHardwareListStep = "hardware encoder list";
 inline constexpr std::string_view kMfSoftwareName = "Microsoft H.264 Encoder (software)";
 
-// The system calls setup makes on the worker; tests replace them.
+// The entry points of mfplat.dll the encoders use. Media Foundation is loaded
+// from the system folder when it starts, not linked, so that the agent also
+// runs where it is missing (Windows N editions) and uses its other encoders.
+struct mfPlatform {
+  HRESULT(WINAPI* startup)(ULONG version, DWORD flags) = nullptr;
+  HRESULT(WINAPI* shutdown)() = nullptr;
+  HRESULT(WINAPI* enumEx)
+  (GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+   const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** found, UINT32* count) = nullptr;
+  HRESULT(WINAPI* createSample)(IMFSample** sample) = nullptr;
+  HRESULT(WINAPI* createMemoryBuffer)(DWORD capacity, IMFMediaBuffer** buffer) = nullptr;
+  HRESULT(WINAPI* createMediaType)(IMFMediaType** type) = nullptr;
+};
+
+// The system calls setup makes on the worker, after mfplat.dll is loaded;
+// tests replace them.
 struct mfSystem {
   // CoInitializeEx(nullptr, COINIT_MULTITHREADED) and its undoing.
   std::function<HRESULT()> coInitialize;
   std::function<void()> coUninitialize;
   // MFStartup(MF_VERSION, MFSTARTUP_FULL) and MFShutdown.
-  std::function<HRESULT()> startup;
-  std::function<void()> shutdown;
+  std::function<HRESULT(const mfPlatform& mf)> startup;
+  std::function<void(const mfPlatform& mf)> shutdown;
   // MFTEnumEx over the hardware H.264 encoders; the array is the caller's to
   // free with CoTaskMemFree, each object to release.
-  std::function<HRESULT(IMFActivate*** found, UINT32* count)> enumHardware;
+  std::function<HRESULT(const mfPlatform& mf, IMFActivate*** found, UINT32* count)> enumHardware;
   // The software encoder transform (CoCreateInstance of CLSID_CMSH264EncoderMFT).
   std::function<HRESULT(IMFTransform** made)> createSoftware;
 };

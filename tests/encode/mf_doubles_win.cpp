@@ -60,6 +60,11 @@ int fakeTransform::inputs() const {
   return inputs_;
 }
 
+std::vector<LONGLONG> fakeTransform::durations() const {
+  std::lock_guard lock(mu_);
+  return durations_;
+}
+
 int fakeTransform::forced() const {
   std::lock_guard lock(mu_);
   return forced_;
@@ -158,9 +163,12 @@ HRESULT fakeTransform::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) {
   return S_OK;
 }
 
-HRESULT fakeTransform::ProcessInput(DWORD, IMFSample*, DWORD) {
+HRESULT fakeTransform::ProcessInput(DWORD, IMFSample* sample, DWORD) {
   if (script_.failAt == "ProcessInput") return E_FAIL;
+  LONGLONG duration = -1;
+  if (sample == nullptr || FAILED(sample->GetSampleDuration(&duration))) return E_INVALIDARG;
   std::lock_guard lock(mu_);
+  durations_.push_back(duration);
   ++inputs_;
   ++pending_;
   if (script_.async) {
@@ -464,18 +472,18 @@ mfSystem fakeMfSystem(std::shared_ptr<fakeMfState> state) {
             CoUninitialize();
           },
       .startup =
-          [state] {
+          [state](const mfPlatform& mf) {
             if (FAILED(state->startupAnswer)) return state->startupAnswer;
             ++state->startups;
-            return MFStartup(MF_VERSION, MFSTARTUP_FULL);
+            return mf.startup(MF_VERSION, MFSTARTUP_FULL);
           },
       .shutdown =
-          [state] {
+          [state](const mfPlatform& mf) {
             ++state->shutdowns;
-            (void)MFShutdown();
+            (void)mf.shutdown();
           },
       .enumHardware =
-          [state](IMFActivate*** found, UINT32* count) {
+          [state](const mfPlatform&, IMFActivate*** found, UINT32* count) {
             ++state->enumerations;
             *found = nullptr;
             *count = 0;

@@ -82,6 +82,8 @@ class fakeTransform final : public IMFTransform, public ICodecAPI, public IMFMed
   // Pictures taken (ProcessInput) and keyframes forced.
   [[nodiscard]] int inputs() const;
   [[nodiscard]] int forced() const;
+  // The duration of every sample taken, in 100 ns units.
+  [[nodiscard]] std::vector<LONGLONG> durations() const;
 
   // IUnknown (one count for all interfaces).
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
@@ -148,6 +150,7 @@ class fakeTransform final : public IMFTransform, public ICodecAPI, public IMFMed
   mutable std::mutex mu_;
   std::vector<std::pair<GUID, std::uint64_t>> values_;
   std::deque<MediaEventType> events_;
+  std::vector<LONGLONG> durations_;
   int pending_ = 0;  // pictures taken, output not yet given
   int inputs_ = 0;
   int outputs_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -303,6 +304,14 @@ TEST_F(MfSetupTest, EncoderFollowsSettingsAndRequests) {
     EXPECT_EQ(t->value(kTestBufferSize), c.bufferAt800);
     EXPECT_EQ(t->value(kTestMaxBitRate), c.maxRate);
 
+    // The trial's first picture lasts one frame at 30 fps; every later one
+    // lasts as long as it took to come.
+    const std::vector<LONGLONG> durations = t->durations();
+    ASSERT_FALSE(durations.empty());
+    EXPECT_EQ(durations[0], 333'333);
+    for (const LONGLONG d : durations)
+      EXPECT_GT(d, 0);
+
     EXPECT_TRUE(encoder.Close());
     expectAllReleased();
     activations_.clear();
@@ -350,24 +359,26 @@ TEST_F(MfSetupTest, FailedStartupIsReportedAlongsideLaterCandidates) {
   expectAllReleased();
 }
 
-// The system's own Media Foundation: it starts, offers no H.264 encoder
-// transform here, and setup falls through to the candidates after it.
+// The system's own Media Foundation: mfplat.dll loads, COM and Media
+// Foundation start, the list of hardware encoders is empty here and the
+// software encoder missing, and setup falls through to the candidates after
+// them.
 TEST(MfSystemTest, StartsAndFallsThroughToLaterCandidates) {
-  const mfSystem system = systemMf();
-  const HRESULT com = system.coInitialize();
-  ASSERT_TRUE(SUCCEEDED(com));
-  ASSERT_EQ(system.startup(), S_OK);
-  IMFActivate** found = nullptr;
-  UINT32 count = 0;
-  EXPECT_TRUE(SUCCEEDED(system.enumHardware(&found, &count)));
-  for (UINT32 i = 0; i < count; ++i)
-    found[i]->Release();
-  CoTaskMemFree(found);
-  EXPECT_EQ(count, 0u);
-  system.shutdown();
-  system.coUninitialize();
-
   auto record = std::make_shared<fakeRecord>();
+  fakeScript refuses;
+  refuses.makeFailure = core::Error::New("refused");
+  auto failed = openEncoder({.width = 64, .height = 48, .fps = 30, .kbps = 2500},
+                            mediaFoundationSetup(kBoth, {fakeCandidate("fake", refuses, record)}),
+                            kRoomy, std::make_shared<hungSet>());
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().Message();
+  EXPECT_TRUE(
+      text.starts_with("encode: no usable encoder: Microsoft H.264 Encoder (software): "
+                       "encode: CoCreateInstance(CMSH264EncoderMFT): HRESULT 0x"))
+      << text;
+  EXPECT_TRUE(text.ends_with("\nfake: refused")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+
   auto opened = openEncoder({.width = 64, .height = 48, .fps = 30, .kbps = 2500},
                             mediaFoundationSetup(kBoth, {fakeCandidate("fake", {}, record)}),
                             kRoomy, std::make_shared<hungSet>());
