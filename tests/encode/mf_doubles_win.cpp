@@ -23,6 +23,7 @@ constexpr GUID kFriendlyName{
     0x314FFBAE, 0x5B41, 0x4C95, {0x9C, 0x19, 0x4E, 0x7D, 0x58, 0x6F, 0xAC, 0xE3}};
 constexpr GUID kSequenceHeader{
     0x3C036DE7, 0x3AD0, 0x4C9E, {0x92, 0x16, 0xEE, 0x6D, 0x6A, 0xC2, 0x1C, 0xB3}};
+constexpr MediaEventType kError = 1;
 constexpr MediaEventType kNeedInput = 601;
 constexpr MediaEventType kHaveOutput = 602;
 
@@ -172,7 +173,11 @@ HRESULT fakeTransform::ProcessInput(DWORD, IMFSample* sample, DWORD) {
   ++inputs_;
   ++pending_;
   if (script_.async) {
-    if (!script_.buffers) events_.push_back(kHaveOutput);
+    if (script_.reportsError) {
+      events_.push_back(kError);
+    } else if (!script_.buffers) {
+      events_.push_back(kHaveOutput);
+    }
     events_.push_back(kNeedInput);
   }
   return S_OK;

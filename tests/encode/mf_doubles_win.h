@@ -66,6 +66,8 @@ struct transformScript {
   // answers a stream change, and the output type then offered carries the SPS
   // and PPS as its sequence header; pictures hold slices only.
   bool streamChange = false;
+  // Asynchronous: each picture taken brings an error event instead of output.
+  bool reportsError = false;
 };
 
 class fakeTransform final : public IMFTransform, public ICodecAPI, public IMFMediaEventGenerator {
