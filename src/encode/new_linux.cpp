@@ -6,8 +6,7 @@
 namespace ovrix::encode {
 
 core::Result<std::unique_ptr<Encoder>> New(int width, int height) {
-  const encoderSettings settings{
-      .width = width, .height = height, .fps = 30, .kbps = 2500};
+  const encoderSettings settings{.width = width, .height = height, .fps = 30, .kbps = 2500};
   return openEncoder(settings, pickFrom({openh264Candidate()}), encoderLimits{}, processHungSet());
 }
 
