@@ -1,5 +1,6 @@
-// The Windows encoding chain for real: New picks openh264 (its DLL beside this
-// program) and encodes pictures of coloured tiles. The stream is written to
+// The Windows encoding chain for real: under Wine, New finds no Media
+// Foundation encoder and falls through to openh264 (its DLL beside this
+// program), and encodes pictures of coloured tiles. The stream is written to
 // encode_chain.h264 in the current folder, and the tiles each picture should
 // show to encode_chain.tiles; a host-side test (chain_win_decode.cmake)
 // decodes the stream with another decoder and compares.
