@@ -384,14 +384,20 @@ TEST_F(InjectorWinTest, ReleaseAllLetsGoOfKeysAndThenButtons) {
   state().Key(0x11, true);  // Control
   state().Key(0x27, true);  // Right arrow
   state().Button(0, true);
-  // Control is held through the Right arrow's press and the click.
+  // Control is held through the Right arrow's press and the click. Only the
+  // button bits of the click's wParam are compared: Wine sets its Shift,
+  // Control and Alt state to the X server's keymap whenever X focus arrives
+  // at one of its windows, and the X server never saw Control go down, so
+  // MK_CONTROL depends on whether the new window's focus landed before or
+  // after the click.
   const std::vector<Message> pressed = {{WM_KEYDOWN, 0x11, 0},
                                         {WM_KEYDOWN, 0x27, kExtendedBit},
-                                        {WM_LBUTTONDOWN, MK_LBUTTON | MK_CONTROL, client}};
+                                        {WM_LBUTTONDOWN, MK_LBUTTON, client}};
   std::vector<Message> got = window.inbox().Take(3);
   ASSERT_EQ(got.size(), 3u);
   got[0] = KeyPart(got[0]);
   got[1] = KeyPart(got[1]);
+  got[2].wParam &= MK_LBUTTON | MK_MBUTTON | MK_RBUTTON;
   EXPECT_EQ(got, pressed);
 
   state().ReleaseAll();
