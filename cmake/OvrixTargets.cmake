@@ -44,6 +44,19 @@ function(ovrix_library name)
   target_link_libraries(ovrix_${name} PUBLIC ${ARG_DEPS} PRIVATE ovrix_options)
 endfunction()
 
+# ovrix_tests_for(<program> <label>...)
+# Makes the target ovrix_tests_<label> build <program>, for each label: a run
+# of the tests of one label (`ctest -L tsan`) only needs that target built,
+# not everything.
+function(ovrix_tests_for program)
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET ovrix_tests_${label})
+      add_custom_target(ovrix_tests_${label})
+    endif()
+    add_dependencies(ovrix_tests_${label} ${program})
+  endforeach()
+endfunction()
+
 # ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest executable whose cases CTest lists when the tests run. In the
 # Windows build the whole executable is one CTest test run under Wine (one
@@ -53,6 +66,7 @@ function(ovrix_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  ovrix_tests_for(${name} ${ARG_LABELS})
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
@@ -94,6 +108,7 @@ function(ovrix_fuzzer name)
     add_test(NAME ${name}.corpus COMMAND ${name} "${corpus}")
   endif()
   set_tests_properties(${name}.corpus PROPERTIES LABELS "unit;fuzz")
+  ovrix_tests_for(${name} unit fuzz)
 endfunction()
 
 # ovrix_test_under_wm(<name> <wm> [LABELS ...] [ENVIRONMENT ...])
