@@ -1,4 +1,5 @@
 // Health, pacing and the option setters of the streaming loop.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -24,10 +25,19 @@ std::pair<core::Clock::duration, protocol::State> Health::Fail(const core::Error
 }
 
 bool Pacer::Ready(bool changed, core::Clock::time_point now) {
-  core::Clock::duration wait = 1s;
-  if (changed) wait = interval > core::Clock::duration::zero() ? interval : 33ms;
-  if (last && now - *last < wait) return false;
-  last = now;
+  if (!changed) {
+    if (last && now - *last < 1s) return false;
+    last = now;
+    return true;
+  }
+  const core::Clock::duration every = interval > core::Clock::duration::zero() ? interval : 33ms;
+  if (!last) {
+    last = now;
+    return true;
+  }
+  const core::Clock::time_point due = *last + every;
+  if (now < due - every / 4) return false;
+  last = std::max(due, now);
   return true;
 }
 

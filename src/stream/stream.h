@@ -54,12 +54,22 @@ struct Health {
   [[nodiscard]] std::pair<core::Clock::duration, protocol::State> Fail(const core::Error& failure);
 };
 
-// Pacing: a changed picture at most every interval, an unchanged one once a second.
+// Pacing: a changed picture every interval, an unchanged one once a second.
+//
+// A changed picture may come up to a quarter of the interval early; it is
+// then counted at the time it was due, so the slack never raises the rate.
+// Capturers space their grabs one interval apart from the start of each
+// grab, but the loop sees a picture only after the grab, whose length
+// varies: without the slack a picture that arrives a millisecond early would
+// be refused and the next one let through a whole interval late, halving the
+// rate.
 struct Pacer {
   core::Clock::duration interval{};  // 0 or less: 33 ms
+  // When the last picture let through was due (its arrival, unless it came
+  // early); unset before the first.
   std::optional<core::Clock::time_point> last;
 
-  // Whether to let a picture through now; moves last to now when it does.
+  // Whether to let a picture through now; moves last on when it does.
   [[nodiscard]] bool Ready(bool changed, core::Clock::time_point now);
 };
 

@@ -15,6 +15,7 @@ namespace ovrix::stream {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -165,10 +166,13 @@ TEST(StreamTest, SharperPacesChangedPicturesAtFifteenASecond) {
     w.script.emplace_back(Pic{});  // one second of motion
   (void)RunIn(w, {WithQuality("sharper")});
   const std::vector<std::string> sinks = w.journal.Only("sink");
-  // 10, 80, 150, ... 990 ms: every gap is the first 10 ms step at or past 66.67 ms.
-  ASSERT_EQ(sinks.size(), 15u);
-  for (std::size_t i = 1; i < sinks.size(); ++i)
-    EXPECT_EQ(sinks[i], "sink 70000000");
+  // Pictures every 10 ms, one let through once each 66.67 ms is at most a
+  // quarter away: 0, 50, 120, 190, 250, 320, ... 990 ms, 15 a second with
+  // the first one's head start.
+  ASSERT_EQ(sinks.size(), 16u);
+  EXPECT_EQ(sinks[1], "sink 50000000");
+  for (std::size_t i = 2; i < sinks.size(); ++i)
+    EXPECT_THAT(sinks[i], AnyOf("sink 60000000", "sink 70000000")) << i;
 }
 
 TEST(StreamTest, StillScreenIsRefreshedOnceASecond) {
@@ -189,7 +193,7 @@ TEST(StreamTest, SkippedChangeCountsForTheNextPicture) {
   w.script = {Pic{}, Pic{.Changed = true}, Pic{.Changed = false}, Pic{.Changed = false},
               Pic{.Changed = false}};
   (void)RunIn(w);
-  EXPECT_THAT(w.journal.Only("sink"), ElementsAre("sink 33333333", "sink 40000000"));
+  EXPECT_THAT(w.journal.Only("sink"), ElementsAre("sink 33333333", "sink 30000000"));
 }
 
 TEST(StreamTest, KeyframeRequestForcesTheNextPictureThrough) {
@@ -395,32 +399,72 @@ TEST(StateForTest, Table) {
 
 TEST(PacerTest, Table) {
   const core::Clock::time_point t0{};
+  const auto sharper = std::chrono::nanoseconds(66'666'666);
   struct Case {
     core::Clock::duration interval;
     std::optional<core::Clock::duration> last;  // relative to t0
     bool changed;
     core::Clock::duration at;
     bool want;
+    core::Clock::duration lastAfter{-1};  // where last moves when let through; -1: to at
   };
   const Case cases[] = {
       {33ms, std::nullopt, false, 0ms, true},  // first picture always
-      {33ms, 0ms, true, 32ms, false},
-      {33ms, 0ms, true, 33ms, true},
-      {0ms, 0ms, true, 33ms, true},  // 0 means 33 ms
+      {33ms, std::nullopt, true, 5ms, true},
+      // A changed picture may come a quarter of the interval early and is
+      // then counted at the time it was due.
+      {32ms, 0ms, true, 23ms, false},
+      {32ms, 0ms, true, 24ms, true, 32ms},
+      {0ms, 0ms, true, 24ms, false},  // 0 means 33 ms
+      {0ms, 0ms, true, 25ms, true, 33ms},
       {-5ms, 0ms, true, 20ms, false},
-      {33ms, 0ms, false, 999ms, false},
+      {33ms, 0ms, true, 50ms, true},  // late: counted at its arrival
+      {sharper, 0ms, true, 49ms, false},
+      {sharper, 0ms, true, 50ms, true, sharper},
+      {33ms, 0ms, false, 999ms, false},  // an unchanged one once a second
       {33ms, 0ms, false, 1000ms, true},
-      {std::chrono::nanoseconds(66'666'666), 0ms, true, 66ms, false},
-      {std::chrono::nanoseconds(66'666'666), 0ms, true, 67ms, true},
+      {33ms, 33ms, false, 1000ms, false},  // last may lie ahead after an early one
   };
   for (const Case& c : cases) {
     Pacer p{.interval = c.interval};
     if (c.last) p.last = t0 + *c.last;
     EXPECT_EQ(p.Ready(c.changed, t0 + c.at), c.want)
         << c.interval.count() << " " << c.changed << " " << c.at.count();
+    const core::Clock::duration moved = c.lastAfter < 0ms ? c.at : c.lastAfter;
     if (c.want) {
-      EXPECT_EQ(p.last, t0 + c.at);
+      EXPECT_EQ(p.last, t0 + moved) << c.interval.count() << " " << c.at.count();
     }
+  }
+}
+
+// The pacer behind a capturer that starts a grab every 33 ms, as the
+// capturers do, while the grab itself takes 2 to 9 ms: the loop sees each
+// picture once its grab is over, so the pictures reach the pacer a few
+// milliseconds more or less than 33 ms apart.
+TEST(PacerTest, KeepsUpWithCaptureAtItsRealSpacing) {
+  struct Case {
+    const char* quality;
+    core::Clock::duration interval;
+    int want;  // pictures let through in the first second
+  };
+  for (const Case c :
+       {Case{"auto", 33ms, 30}, Case{"sharper", std::chrono::nanoseconds(66'666'666), 15}}) {
+    Pacer pacer{.interval = c.interval};
+    const core::Clock::time_point t0{};
+    int through = 0;
+    std::optional<core::Clock::time_point> previous;
+    core::Clock::duration shortest = 1s;
+    for (int grab = 0; grab < 30; ++grab) {
+      const core::Clock::duration length = 2ms + std::chrono::milliseconds((grab * 7) % 8);
+      const core::Clock::time_point seen = t0 + grab * 33ms + length;
+      if (!pacer.Ready(true, seen)) continue;
+      ++through;
+      if (previous) shortest = std::min(shortest, seen - *previous);
+      previous = seen;
+    }
+    EXPECT_EQ(through, c.want) << c.quality;
+    // Never faster than the quality asks for by more than the slack.
+    EXPECT_GE(shortest, c.interval - c.interval / 4) << c.quality;
   }
 }
 
