@@ -15,8 +15,8 @@ constexpr bool kUnattendedFromEnv = false;
 #endif
 
 int main(int argc, char** argv) {
-  return ovrix::app::Main(argc, argv,
-                          {.server = OVRIX_SERVER_URL,
-                           .stamp = OVRIX_BUILD_STAMP,
-                           .unattendedFromEnv = kUnattendedFromEnv});
+  return ovrix::app::MainLinux(argc, argv,
+                               {.server = OVRIX_SERVER_URL,
+                                .stamp = OVRIX_BUILD_STAMP,
+                                .unattendedFromEnv = kUnattendedFromEnv});
 }

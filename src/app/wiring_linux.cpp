@@ -49,15 +49,4 @@ session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows) {
   return cfg;
 }
 
-void sweepPartials(std::function<core::Result<std::string>()> downloads) {
-  if (!downloads) return;
-  core::Go([downloads = std::move(downloads)] {
-    const core::Result<std::string> folder = downloads();
-    if (!folder) return;
-    if (const int removed = transfer::SweepStale(*folder, kStalePartials); removed > 0) {
-      core::Logf("removed {} old partial files", removed);
-    }
-  });
-}
-
 }  // namespace ovrix::app

@@ -22,13 +22,6 @@ namespace ovrix::app {
 // session's default.
 [[nodiscard]] session::Config makeConfig(const std::shared_ptr<ui::Windows>& windows);
 
-// Partial files older than this are left over from a run that crashed.
-inline constexpr std::chrono::hours kStalePartials{24};
-
-// On a thread of its own: removes the partial files in the Downloads folder
-// that downloads gives, when it gives one, and logs how many went.
-void sweepPartials(std::function<core::Result<std::string>()> downloads);
-
 }  // namespace ovrix::app
 
 #endif  // OVRIX_APP_WIRING_LINUX_H_

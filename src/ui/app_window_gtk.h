@@ -40,7 +40,7 @@ inline constexpr int kShowMinNoActive = 7;  // minimise, without activating
 // Carries out one of the commands above on the GTK thread.
 using ShowCmd = std::function<void(int command)>;
 
-class AppWindow final : public StatusView, public std::enable_shared_from_this<AppWindow> {
+class AppWindow final : public StatusWindow, public std::enable_shared_from_this<AppWindow> {
   struct Token {
     explicit Token() = default;
   };
@@ -62,14 +62,12 @@ class AppWindow final : public StatusView, public std::enable_shared_from_this<A
   void Show(const Screen& screen) override;
   [[nodiscard]] std::optional<session::ScreenRect> ShownRect() override;
 
-  // Ends the window for good; waits at most 2 s for it to go.
-  void Close();
-  // Set when the person first asks to close the window.
-  [[nodiscard]] const core::Signal& Closed() const { return closed_; }
-  // The request of a second copy of the agent: while live, the window asks
-  // for attention (the urgency hint); otherwise it comes to the front,
-  // restored.
-  void ComeForward();
+  // StatusWindow. Close waits at most 2 s for the window to go.
+  void Close() override;
+  [[nodiscard]] const core::Signal& Closed() const override { return closed_; }
+  // While live, the window asks for attention (the urgency hint); otherwise
+  // it comes to the front, restored.
+  void ComeForward() override;
 
  private:
   struct Widgets;  // GTK thread only

@@ -29,6 +29,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/signal.h"
 #include "session/session.h"
 #include "ui/text.h"
 
@@ -43,6 +44,18 @@ class StatusView {
   // The window's rectangle on the screen while it is shown and not
   // minimised; nothing otherwise. Any thread.
   [[nodiscard]] virtual std::optional<session::ScreenRect> ShownRect() { return std::nullopt; }
+};
+
+// The status window as the program's start-up drives it: where screens go,
+// the person's request to close it, and the program's own end of it.
+class StatusWindow : public StatusView {
+ public:
+  // Ends the window for good, waiting a bounded time for it to go.
+  virtual void Close() = 0;
+  // Set when the person first asks to close the window.
+  [[nodiscard]] virtual const core::Signal& Closed() const = 0;
+  // What a second copy of the agent asks for: the window comes forward.
+  virtual void ComeForward() = 0;
 };
 
 // One indicator bar.

@@ -8,7 +8,7 @@
 
 namespace ovrix::ui {
 
-std::shared_ptr<Windows> NewWindows(std::shared_ptr<AppWindow> view, GtkWindowsOptions options) {
+std::shared_ptr<Windows> NewWindows(std::shared_ptr<StatusView> view, GtkWindowsOptions options) {
   const core::Clock::duration limit = options.consentLimit > core::Clock::duration::zero()
                                           ? options.consentLimit
                                           : core::Clock::duration(kConsentWindowLimit);

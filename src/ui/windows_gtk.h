@@ -19,7 +19,7 @@ struct GtkWindowsOptions {
 // view may be null. The consent text never claims that login and admin
 // prompts stay hidden from the technician: on X11 they show in the picture
 // like any other window.
-[[nodiscard]] std::shared_ptr<Windows> NewWindows(std::shared_ptr<AppWindow> view,
+[[nodiscard]] std::shared_ptr<Windows> NewWindows(std::shared_ptr<StatusView> view,
                                                   GtkWindowsOptions options = {});
 
 }  // namespace ovrix::ui
