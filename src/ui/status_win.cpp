@@ -1,7 +1,5 @@
 #include "ui/status_win.h"
 
-#include <dwmapi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -9,6 +7,8 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/winapi_win.h"
+#include "ui/instance_win.h"
+#include "ui/own_win.h"
 
 namespace ovrix::ui {
 namespace {
@@ -48,22 +48,6 @@ void flash(HWND hwnd) {
   info.hwnd = hwnd;
   info.dwFlags = FLASHW_TRAY | FLASHW_TIMERNOFG;
   FlashWindowEx(&info);
-}
-
-// The visible frame without the invisible resize borders of Windows 10 and
-// later. dwmapi is loaded at run time and kept: not every system has it.
-std::optional<RECT> frameBounds(HWND hwnd) {
-  using getAttribute = HRESULT(WINAPI*)(HWND, DWORD, PVOID, DWORD);
-  static const getAttribute get = [] {
-    return LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr
-               ? core::ProcAddress<getAttribute>(L"dwmapi.dll", "DwmGetWindowAttribute")
-               : nullptr;
-  }();
-  RECT rect{};
-  if (get == nullptr || FAILED(get(hwnd, DWMWA_EXTENDED_FRAME_BOUNDS, &rect, sizeof rect))) {
-    return std::nullopt;
-  }
-  return rect;
 }
 
 }  // namespace
@@ -248,7 +232,7 @@ std::optional<LRESULT> AppWindow::onMessage(UINT message, WPARAM wParam) {
         }
       }
       return 0;
-    case kComeForwardMessage:
+    case kRaiseMessage:
       if (parts_->live) {
         flash(parts_->w->hwnd());
       } else {
@@ -275,7 +259,7 @@ std::optional<session::ScreenRect> AppWindow::ShownRect() {
 }
 
 void AppWindow::ComeForward() {
-  if (const HWND hwnd = hwnd_.load()) PostMessageW(hwnd, kComeForwardMessage, 0, 0);
+  if (const HWND hwnd = hwnd_.load()) PostMessageW(hwnd, kRaiseMessage, 0, 0);
 }
 
 void LoggedShow(HWND window, int command) {
@@ -287,24 +271,6 @@ void LoggedShow(HWND window, int command) {
   const BOOL again = ShowWindow(window, SW_MINIMIZE);
   core::Logf("app window: minimise did not take, ShowWindow({}) returned {}, now iconic={}",
              SW_MINIMIZE, again, IsIconic(window) != 0);
-}
-
-std::optional<session::ScreenRect> ShownRectOf(HWND window) {
-  if (window == nullptr || IsWindowVisible(window) == 0 || IsIconic(window) != 0) {
-    return std::nullopt;
-  }
-  std::optional<RECT> rect = frameBounds(window);
-  if (!rect) {
-    RECT r{};
-    if (GetWindowRect(window, &r) == 0) return std::nullopt;
-    rect = r;
-  }
-  const LONG left = std::min(rect->left, rect->right);
-  const LONG top = std::min(rect->top, rect->bottom);
-  return session::ScreenRect{.X = left,
-                             .Y = top,
-                             .W = std::max(rect->left, rect->right) - left,
-                             .H = std::max(rect->top, rect->bottom) - top};
 }
 
 void Alert(const std::string& text) {

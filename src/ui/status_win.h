@@ -37,15 +37,12 @@
 
 namespace ovrix::ui {
 
-// The request of a second copy of the agent that the window come forward.
-inline constexpr UINT kComeForwardMessage = WM_APP + 2;
-
 // Shows or minimises the window (a ShowWindow command: SW_SHOWMINNOACTIVE
 // when going live, SW_SHOWNOACTIVATE at the end of a live period). Runs on
 // the window's thread.
 using ShowCmd = std::function<void(HWND window, int command)>;
 
-class AppWindow final : public StatusView, public std::enable_shared_from_this<AppWindow> {
+class AppWindow final : public StatusWindow, public std::enable_shared_from_this<AppWindow> {
   struct Token {
     explicit Token() = default;
   };
@@ -73,16 +70,15 @@ class AppWindow final : public StatusView, public std::enable_shared_from_this<A
   void Show(const Screen& screen) override;
   [[nodiscard]] std::optional<session::ScreenRect> ShownRect() override;
 
-  // Ends the window for good; waits at most 2 s for it to go.
-  void Close();
-  // Set when the person first asks to close the window, or when the Windows
-  // session ends.
-  [[nodiscard]] const core::Signal& Closed() const { return closed_; }
+  // StatusWindow. Close waits at most 2 s for the window to go. Closed is
+  // also set when the Windows session ends. While live, ComeForward
+  // flashes the taskbar button; otherwise the window comes to the front,
+  // restored.
+  void Close() override;
+  [[nodiscard]] const core::Signal& Closed() const override { return closed_; }
+  void ComeForward() override;
   // Set once the window is gone and its thread has ended.
   [[nodiscard]] const core::Signal& Stopped() const { return stopped_; }
-  // As the request of a second copy of the agent: while live, the taskbar
-  // button flashes; otherwise the window comes to the front, restored.
-  void ComeForward();
 
   // The top-level window; null until it is complete and once it is gone.
   [[nodiscard]] HWND Handle() const { return hwnd_.load(); }
@@ -121,10 +117,6 @@ class AppWindow final : public StatusView, public std::enable_shared_from_this<A
 // Shows each ShowWindow command it is given, then logs what it did, and
 // retries a minimise that did not take; the default ShowCmd.
 void LoggedShow(HWND window, int command);
-
-// The rectangle of a top-level window on the screen (its visible frame where
-// Windows tells it) while it is shown and not minimised; nothing otherwise.
-[[nodiscard]] std::optional<session::ScreenRect> ShownRectOf(HWND window);
 
 // A modal error message box titled "OVRIX Connect" with an OK button and no
 // owner; returns when the person dismisses it. Shows nothing when text

@@ -159,7 +159,7 @@ core::Result<std::unique_ptr<window>> newWindow(windowSpec spec) {
   // Messages sent during CreateWindowExW went to DefWindowProcW: the window
   // is in the map only from here on.
   auto made = std::make_unique<window>(window::made{}, std::move(spec), hwnd);
-  made->dpi_ = dpiOf(hwnd);
+  made->dpi_ = made->spec_.dpi > 0 ? made->spec_.dpi : dpiOf(hwnd);
   enter(hwnd, made.get());
 
   const windowSpec& s = made->spec_;

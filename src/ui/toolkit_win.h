@@ -63,6 +63,9 @@ struct windowSpec {
   int fontPx = 0;  // the window font's text size in 96-DPI pixels; 0 means kDefaultFontPx
   // Overrides the placement: the rectangle in device pixels for the window's DPI.
   std::function<placement(int dpi)> place;
+  // The DPI the window is laid out at instead of its own (dpiOf); 0 means its
+  // own. For tests, which cannot change the DPI of their desktop.
+  int dpi = 0;
 };
 
 struct fontDelete {

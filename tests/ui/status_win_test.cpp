@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/signal.h"
+#include "ui/instance_win.h"
 #include "ui/toolkit_win.h"
 #include "window_testing_win.h"
 
@@ -205,7 +206,7 @@ TEST(StatusWindowTest, GoingLiveMinimisesWithoutActivatingAndTheEndShowsItAgain)
   EXPECT_FALSE(window->ShownRect().has_value()) << "a minimised window covers nothing";
   // A second copy of the agent only makes the taskbar button flash now. (It
   // posts the request; sent here, it is handled before Send returns.)
-  Send(hwnd, kComeForwardMessage);
+  Send(hwnd, kRaiseMessage);
   EXPECT_NE(IsIconic(hwnd), 0);
 
   window->Show({.Status = "Connected", .Live = true});  // no change of live: no command
@@ -232,7 +233,7 @@ TEST(StatusWindowTest, GoingLiveMinimisesWithoutActivatingAndTheEndShowsItAgain)
   // Idle again: a second copy brings it to the front, restored.
   ShowWindow(hwnd, SW_MINIMIZE);
   ASSERT_NE(IsIconic(hwnd), 0);
-  Send(hwnd, kComeForwardMessage);
+  Send(hwnd, kRaiseMessage);
   EXPECT_EQ(IsIconic(hwnd), 0);
   EXPECT_EQ(GetForegroundWindow(), hwnd);
   CloseAndWait(*window);
