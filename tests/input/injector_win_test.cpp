@@ -24,6 +24,7 @@
 #include "input/input.h"
 #include "input/map.h"
 #include "ui/toolkit_win.h"
+#include "window_testing_win.h"
 
 namespace ovrix::input {
 namespace {
@@ -192,19 +193,8 @@ class TestWindow {
   std::thread thread_;
 };
 
-// Sends a message to a window of another thread and waits for it to be handled.
-LRESULT Send(HWND hwnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
-  DWORD_PTR result = 0;
-  EXPECT_NE(SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kLimitMs, &result), 0)
-      << "message " << message << " not handled in time";
-  return static_cast<LRESULT>(result);
-}
-
-std::string TextOf(HWND hwnd) {
-  wchar_t text[64] = {};
-  Send(hwnd, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text));
-  return core::NarrowString(text);
-}
+using ui::testing::Send;
+using ui::testing::TextOf;
 
 POINT CentreOf(HWND hwnd) {
   RECT rect{};

@@ -6,9 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +22,7 @@
 #include "core/winapi_win.h"
 #include "ui/layout.h"
 #include "ui/toolkit_win.h"
+#include "window_testing_win.h"
 
 namespace ovrix::ui {
 namespace {
@@ -36,44 +34,8 @@ constexpr UINT kLimitMs = 10000;
 constexpr int kEndId = 201;
 constexpr char kUnasked[] = "indicator stopped unasked, ending the session";
 
-class LineSink final : public core::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
-
-// Collects the log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<LineSink>()), previous_(core::SetLogSink(sink_)) {}
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { core::SetLogSink(previous_); }
-  bool Has(std::string_view text) { return sink_->Has(text); }
-
- private:
-  std::shared_ptr<LineSink> sink_;
-  std::shared_ptr<core::LogSink> previous_;
-};
-
-std::string TextOf(HWND hwnd) {
-  wchar_t text[512] = {};
-  GetWindowTextW(hwnd, text, 512);
-  return core::NarrowString(text);
-}
+using testing::CapturedLog;
+using testing::TextOf;
 
 // The top-level window of this process with the agent's class, the title
 // "OVRIX Connect" and style, or null.
@@ -165,63 +127,11 @@ RECT ClientRectOf(HWND child, HWND parent) {
   return rect;
 }
 
-struct dcRelease {
-  void operator()(HDC dc) const { ReleaseDC(nullptr, dc); }
-};
-struct dcDelete {
-  void operator()(HDC dc) const { DeleteDC(dc); }
-};
-struct objectDelete {
-  void operator()(HGDIOBJ object) const { DeleteObject(object); }
-};
-
-// What the screen shows in rect, as a 32-bit BMP file.
-void SaveScreenshot(const RECT& rect, const std::filesystem::path& file) {
-  const int width = rect.right - rect.left;
-  const int height = rect.bottom - rect.top;
-  std::unique_ptr<std::remove_pointer_t<HDC>, dcRelease> screen(GetDC(nullptr));
-  std::unique_ptr<std::remove_pointer_t<HDC>, dcDelete> memory(CreateCompatibleDC(screen.get()));
-  ASSERT_TRUE(screen && memory);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // top-down
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  std::unique_ptr<std::remove_pointer_t<HGDIOBJ>, objectDelete> dib(
-      CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  ASSERT_TRUE(dib && bits);
-  const HGDIOBJ old = SelectObject(memory.get(), dib.get());
-  ASSERT_NE(BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY),
-            0);
-  GdiFlush();
-  SelectObject(memory.get(), old);
-
-  const auto size = static_cast<DWORD>(width) * static_cast<DWORD>(height) * 4;
-  BITMAPFILEHEADER header{};
-  header.bfType = 0x4D42;  // "BM"
-  header.bfOffBits = sizeof header + sizeof info.bmiHeader;
-  header.bfSize = header.bfOffBits + size;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(&header), sizeof header);
-  out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
-  out.write(static_cast<const char*>(bits), size);
-  ASSERT_TRUE(out.good()) << file;
-}
-
-std::filesystem::path Artefacts() {
-  const char* dir = std::getenv("OVRIX_ARTEFACTS");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("artefacts");
-}
-
 TEST(IndicatorTest, HangsFromTheTopEdgeAtTheScreensDPI) {
   const int screen = GetSystemMetrics(SM_CXSCREEN);
   for (const int dpi : {96, 144}) {
     SCOPED_TRACE(::testing::Message() << dpi << " DPI on a screen " << screen << " wide");
-    LogCapture log;
+    CapturedLog log;
     auto bar = std::make_unique<Bar>("Ann Smith", dpi);
     const HWND hwnd = bar->Up();
     ASSERT_NE(hwnd, nullptr);
@@ -263,10 +173,8 @@ TEST(IndicatorTest, HangsFromTheTopEdgeAtTheScreensDPI) {
 
     if (dpi == 96) {
       // A picture of the bar for people to look at.
-      RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-      DWORD_PTR ignored = 0;
-      ASSERT_NE(SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, kLimitMs, &ignored), 0);
-      SaveScreenshot(rect, Artefacts() / "indicator.bmp");
+      const core::Result<std::string> saved = testing::SaveScreenshot(hwnd, "indicator");
+      EXPECT_TRUE(saved) << saved.error().Message();
     }
 
     bar->view().Close();
@@ -359,7 +267,7 @@ TEST(IndicatorTest, StaysOnTopWithoutTakingTheFocus) {
 }
 
 TEST(IndicatorTest, TakesTransferLinesAndIgnoresWMCloseFromOutside) {
-  LogCapture log;
+  CapturedLog log;
   Bar bar("Ann");
   const HWND hwnd = bar.Up();
   ASSERT_NE(hwnd, nullptr);
@@ -383,7 +291,7 @@ TEST(IndicatorTest, TakesTransferLinesAndIgnoresWMCloseFromOutside) {
 }
 
 TEST(IndicatorTest, ABarThatStopsUnaskedReportsIt) {
-  LogCapture log;
+  CapturedLog log;
   Bar bar("Ann");
   const HWND hwnd = bar.Up();
   ASSERT_NE(hwnd, nullptr);
@@ -396,7 +304,7 @@ TEST(IndicatorTest, ABarThatStopsUnaskedReportsIt) {
 }
 
 TEST(IndicatorTest, ABarClosedBeforeItIsUpGoesQuietly) {
-  LogCapture log;
+  CapturedLog log;
   {
     Bar bar("Ann");
     bar.view().Close();

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/winapi_win.h"
+#include "window_testing_win.h"
 
 namespace ovrix::ui {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 10s;
-constexpr UINT kLimitMs = 10000;
 // Makes a WindowThread's window destroy itself.
 constexpr UINT kEnd = WM_APP + 50;
 
@@ -102,19 +102,8 @@ class WindowThread {
   std::thread thread_;
 };
 
-// Sends a message to a window of another thread and waits for it to be handled.
-LRESULT Send(HWND hwnd, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
-  DWORD_PTR result = 0;
-  EXPECT_NE(SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kLimitMs, &result), 0)
-      << "message " << message << " not handled in time";
-  return static_cast<LRESULT>(result);
-}
-
-std::string TextOf(HWND hwnd) {
-  wchar_t text[256] = {};
-  GetWindowTextW(hwnd, text, 256);
-  return core::NarrowString(text);
-}
+using testing::Send;
+using testing::TextOf;
 
 std::string ClassOf(HWND hwnd) {
   wchar_t name[256] = {};

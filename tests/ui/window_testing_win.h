@@ -51,6 +51,13 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
   [[nodiscard]] std::vector<std::string> Lines() { return sink_->Lines(); }
+  // Whether a line holding text was written.
+  [[nodiscard]] bool Has(std::string_view text) {
+    for (const std::string& line : Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
 
  private:
   std::shared_ptr<LineSink> sink_;
