@@ -127,16 +127,8 @@ struct Child {
 };
 
 std::vector<Child> ChildrenOf(HWND parent) {
-  std::vector<HWND> handles;
-  EnumChildWindows(
-      parent,
-      [](HWND child, LPARAM list) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&handles));
   std::vector<Child> children;
-  for (HWND handle : handles) {
+  for (HWND handle : testing::ChildrenOf(parent)) {
     const RECT rect = RectOf(handle);
     children.push_back({ClassOf(handle), TextOf(handle), GetDlgCtrlID(handle),
                         reinterpret_cast<HFONT>(Send(handle, WM_GETFONT)), rect.right - rect.left,
