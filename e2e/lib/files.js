@@ -64,6 +64,12 @@ export async function fileDialog(pc, ms = WAIT_MS) {
 
 // The person at the PC chooses the file at full in the dialog: Ctrl+L opens
 // the location entry, the path is typed and Return opens it.
+//
+// GTK drops a Return that arrives while the entry's completion list is being
+// put up (a Gtk-CRITICAL about an unrealized widget, and the dialog stays
+// with the whole path in its entry), which a busy machine makes likely. A
+// person whose Return did nothing presses it again, and so does this, while
+// the dialog is still on screen.
 export async function chooseInDialog(pc, full) {
   const win = await fileDialog(pc);
   await pc.desk.key('Control_L+l', win.id);
@@ -71,7 +77,11 @@ export async function chooseInDialog(pc, full) {
   await sleep(300);
   await pc.desk.type(full, win.id);
   await sleep(300);
-  await pc.desk.key('Return', win.id);
+  const shown = async () => (await pc.desk.windows()).some((w) => w.id === win.id);
+  for (let i = 0; i < 4 && (await shown()); i++) {
+    await pc.desk.key('Return', win.id);
+    await until(async () => !(await shown()), 'the dialog to take the Return', 2000).catch(() => {});
+  }
   return win;
 }
 
