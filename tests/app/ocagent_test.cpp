@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -115,7 +116,10 @@ class AgentTest : public capture::testing::X11Test {
     const int spawned = posix_spawn(&pid, kAgent, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
-    if (spawned == 0) running_.push_back(pid);
+    if (spawned == 0) {
+      running_.push_back(pid);
+      names_[pid] = name;
+    }
     return pid;
   }
 
@@ -208,8 +212,41 @@ class AgentTest : public capture::testing::X11Test {
 
   Window WaitForWindow(pid_t pid) {
     Window window = 0;
-    EXPECT_TRUE(eventually([&] { return (window = StatusWindow(pid)) != 0; }));
+    EXPECT_TRUE(eventually([&] { return (window = StatusWindow(pid)) != 0; })) << WhyNoWindow(pid);
     return window;
+  }
+
+  // What tells why pid's window is not on screen: whether it still runs,
+  // its log and stderr, and the windows that are there.
+  std::string WhyNoWindow(pid_t pid) {
+    std::string why;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::erase(running_, pid);
+      why += "the agent ended, status " + std::to_string(status) + "\n";
+    } else {
+      why += "the agent still runs\n";
+    }
+    const std::string name = names_.contains(pid) ? names_.at(pid) : std::string();
+    why += "--- log ---\n" + Log(name) + "--- stderr ---\n" + Stderr(name) + "--- windows ---\n";
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(display_, children[i], &attrs) == 0) continue;
+      char* title = nullptr;
+      const Window client = ClientOf(children[i]);
+      XFetchName(display_, client, &title);
+      why += std::to_string(client) + " \"" + (title != nullptr ? title : "") + "\" map_state " +
+             std::to_string(attrs.map_state) + " override " +
+             std::to_string(attrs.override_redirect) + "\n";
+      if (title != nullptr) XFree(title);
+    }
+    if (children != nullptr) XFree(children);
+    return why;
   }
 
   Window Focus() {
@@ -230,6 +267,7 @@ class AgentTest : public capture::testing::X11Test {
   fs::path root_;
   Display* display_ = nullptr;
   std::vector<pid_t> running_;
+  std::map<pid_t, std::string> names_;
 };
 
 TEST_F(AgentTest, ASecondCopyBringsTheFirstForwardAndLeavesWithoutALog) {
