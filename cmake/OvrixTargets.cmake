@@ -58,7 +58,8 @@ function(ovrix_tests_for program)
 endfunction()
 
 # ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable whose cases CTest lists when the tests run. In the
+# A GoogleTest executable whose cases CTest lists when the tests run; its
+# files start from the precompiled GoogleTest headers of ovrix_test_pch. In the
 # Windows build the whole executable is one CTest test run under Wine (one
 # Wine process per executable instead of one per case), labelled wine as well.
 function(ovrix_test name)
@@ -66,6 +67,7 @@ function(ovrix_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM ovrix_test_pch)
   ovrix_tests_for(${name} ${ARG_LABELS})
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
