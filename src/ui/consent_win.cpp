@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -120,12 +121,16 @@ core::Result<std::shared_ptr<ConsentDialog>> OpenConsent(const std::string& text
   auto shown = std::make_shared<std::promise<core::Status>>();
   std::future<core::Status> up = shown->get_future();
   // The thread holds the dialog for as long as the window lives.
-  core::Go([consent, shown, text] { consent->run(text, *shown); });
+  std::jthread thread = core::Joined([consent, shown, text] { consent->run(text, *shown); });
   if (up.wait_for(kOpenLimit) != std::future_status::ready) {
     consent->Cancel();
+    thread.detach();
     return core::Fail(core::Error::New("consent window: took too long to open"));
   }
+  // A window that failed to open has ended its thread's work: nothing of it
+  // is left running once the failure is returned.
   if (core::Status status = up.get(); !status) return core::Fail(status.error());
+  thread.detach();
   return consent;
 }
 
