@@ -220,10 +220,12 @@ class AgentTest : public capture::testing::X11Test {
   // its log and stderr, and the windows that are there.
   std::string WhyNoWindow(pid_t pid) {
     std::string why;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      std::erase(running_, pid);
-      why += "the agent ended, status " + std::to_string(status) + "\n";
+    // WNOWAIT: looked at, not reaped, so that WaitExit still sees the end.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      why += "the agent ended (code " + std::to_string(info.si_code) + ", status " +
+             std::to_string(info.si_status) + ")\n";
     } else {
       why += "the agent still runs\n";
     }
