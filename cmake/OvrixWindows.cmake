@@ -23,6 +23,10 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
 
+# Before any C++ target: libstdc++'s fallback for atomic waits, mended.
+include(LibstdcxxAtomicWait)
+ovrix_mend_atomic_wait()
+
 # Every Windows source sees the same API level and a lean windows.h.
 target_compile_definitions(ovrix_options INTERFACE
   UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -37,7 +38,8 @@ TEST(GoTest, EveryThreadRunsOnceWithItsOwnArgument) {
   }
   ASSERT_TRUE(s->done.WaitFor(std::chrono::seconds(30)));
   std::lock_guard lock(s->mu);
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(s->runs[static_cast<std::size_t>(i)], 1) << i;
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(s->runs[static_cast<std::size_t>(i)], 1) << i;
 }
 
 // The task, and everything it captured, is gone once the thread has ended.
@@ -52,6 +54,33 @@ TEST(GoTest, TheTaskIsReleasedWhenItEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// Cancelling a waiter races the stop callback, which the cancelling thread
+// runs to wake it, against the waiter's own return, which must wait until that
+// callback has finished. A lost wake-up in that hand-over leaves the waiter,
+// and whoever joins it, stuck for good. Thousands of rounds meet the race many
+// times over; a stuck round cannot be joined, so the rounds run on a thread of
+// their own that is left behind when they do not finish.
+TEST(SignalTest, AWaiterCancelledThroughItsTokenAlwaysReturns) {
+  constexpr int kRounds = 2000;
+  struct progress {
+    std::atomic<int> rounds{0};
+    Signal finished;
+  };
+  auto p = std::make_shared<progress>();
+  Go([p] {
+    for (int i = 0; i < kRounds; ++i) {
+      Signal never;
+      std::jthread waiter([&never](std::stop_token token) { (void)never.Wait(token); });
+      waiter.request_stop();
+      waiter.join();
+      p->rounds.fetch_add(1);
+    }
+    p->finished.Set();
+  });
+  ASSERT_TRUE(p->finished.WaitFor(std::chrono::seconds(60)))
+      << "stuck after " << p->rounds.load() << " of " << kRounds << " rounds";
 }
 
 }  // namespace
