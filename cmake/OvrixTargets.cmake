@@ -57,16 +57,20 @@ function(ovrix_tests_for program)
   endforeach()
 endfunction()
 
-# ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN])
 # A GoogleTest executable whose cases CTest lists when the tests run; its
 # files start from the precompiled GoogleTest headers of ovrix_test_pch. In the
 # Windows build the whole executable is one CTest test run under Wine (one
 # Wine process per executable instead of one per case), labelled wine as well.
+# OWN_MAIN: the sources define main (which runs the tests), instead of
+# GoogleTest's.
 function(ovrix_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options GTest::gtest GTest::gmock
-                                        GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options GTest::gtest GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   target_precompile_headers(${name} REUSE_FROM ovrix_test_pch)
   ovrix_tests_for(${name} ${ARG_LABELS})
   if(WIN32)

@@ -11,6 +11,8 @@
 #include <exception>
 #include <string>
 
+#include "app/crash.h"
+
 namespace ovrix::app {
 namespace {
 
@@ -82,16 +84,7 @@ void onFatal(int sig, siginfo_t* /*info*/, void* /*context*/) {
 }
 
 [[noreturn]] void onTerminate() {
-  std::string what = "terminate called without an active exception\n";
-  if (std::exception_ptr e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      what = std::string("terminate called after an uncaught exception: ") + x.what() + "\n";
-    } catch (...) {
-      what = "terminate called after an uncaught exception that is not a std::exception\n";
-    }
-  }
+  const std::string what = TerminateReport();
   writeBoth(what.data(), what.size());
   std::abort();
 }

@@ -1,4 +1,4 @@
-// rtc::Certificate on OpenSSL.
+// rtc::Certificate on OpenSSL: making and reading certificates.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -84,16 +84,6 @@ core::Result<std::shared_ptr<const Certificate>> Make(X509* certificate, EVP_PKE
 }
 
 }  // namespace
-
-Certificate::Certificate(Private, std::string certificate_pem, std::string key_pem,
-                         std::string fingerprint)
-    : certificate_pem_(std::move(certificate_pem)),
-      key_pem_(std::move(key_pem)),
-      fingerprint_(std::move(fingerprint)) {}
-
-Certificate::~Certificate() {
-  OPENSSL_cleanse(key_pem_.data(), key_pem_.size());
-}
 
 core::Result<std::shared_ptr<const Certificate>> Certificate::Generate() {
   const ClearErrors clear;

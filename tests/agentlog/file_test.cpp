@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -164,6 +165,22 @@ TEST(FileTest, FailedRenameAndResetKeepAppendingAndRetryAfterBackoff) {
   EXPECT_EQ(resets.size(), 2u);
   ExpectContent(path, want);
   EXPECT_FALSE(Exists(path + ".1"));
+}
+
+// Every write goes to the end of the file, wherever someone else has
+// taken it meanwhile.
+TEST(FileTest, WritesAppendAfterWhatAnotherWriterAdded) {
+  TempFolder dir;
+  const std::string path = dir.Path("agent.log");
+  auto file = File::Open(path);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE((*file)->Write("ours 1\n"));
+  {
+    std::ofstream other(path, std::ios::binary | std::ios::app);
+    other << "theirs\n";
+  }
+  ASSERT_TRUE((*file)->Write("ours 2\n"));
+  EXPECT_EQ(ReadFile(path), "ours 1\ntheirs\nours 2\n");
 }
 
 TEST(FileTest, WritesAfterCloseFailAndWriteNothing) {

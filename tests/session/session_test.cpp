@@ -555,16 +555,17 @@ TEST_F(OfferTest, RefusalsWhenTheConnectionCannotStart) {
 // A certificate in the Config is the one of every connection; without one,
 // the stack makes its own.
 TEST_F(OfferTest, TheGivenCertificateIsTheConnections) {
-  core::Result<std::shared_ptr<const rtc::Certificate>> cert = rtc::Certificate::Generate();
-  ASSERT_TRUE(cert) << cert.error().Message();
+  // The session only passes it on: any certificate object will do.
+  const auto cert = std::make_shared<const rtc::Certificate>(rtc::Certificate::Private{},
+                                                             "certificate", "key", "sha-256 00");
   Config cfg;
-  cfg.Certificate = *cert;
+  cfg.Certificate = cert;
   StartWithMedia(std::move(cfg));
   Accept();
   sig_->Deliver(Signal{.Type = "offer", .SDP = "offer-1", .Viewer = "v1"});
   ASSERT_TRUE(WaitSent(2));
   ASSERT_NE(api_->Last(), nullptr);
-  EXPECT_EQ(api_->Last()->settings.certificate, *cert);
+  EXPECT_EQ(api_->Last()->settings.certificate, cert);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "session/media.h"
 #include "session/texts.h"
 #include "session_fixture.h"
+#include "transfer/sha256.h"
 
 namespace ovrix::session {
 namespace {
@@ -28,17 +28,16 @@ using agentlog::test::TempFolder;
 using protocol::Transfer;
 namespace fs = std::filesystem;
 
+// The platform's SHA-256, which the transfer tests check against known
+// digests.
 std::string Sha256Hex(std::span<const std::uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr), 1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  core::Result<transfer::Sha256> hash = transfer::Sha256::Start();
+  EXPECT_TRUE(hash) << hash.error().Message();
+  if (!hash) return {};
+  EXPECT_TRUE(hash->Update(data));
+  core::Result<std::string> hex = hash->Finish();
+  EXPECT_TRUE(hex) << hex.error().Message();
+  return hex ? *hex : std::string();
 }
 
 std::vector<std::uint8_t> RandomBytes(std::size_t n) {
