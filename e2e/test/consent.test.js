@@ -1,6 +1,8 @@
 // The person at the PC refuses: with Escape, with Return (the focused button
 // is Don't allow) and by not answering for a minute. The last one runs beside
-// the others on a second PC, so the minute is spent only once.
+// the others on a second PC, so the minute is spent only once; under a window
+// manager it is left out, since the agent's own timer closes the window the
+// same way with or without one.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -40,7 +42,8 @@ describe('consent', { skip, concurrency: true }, () => {
     }
   });
 
-  test('no answer for a minute refuses and closes the window', async () => {
+  const timerSkip = process.env.OVRIX_E2E_WM ? 'the time limit does not depend on the window manager' : false;
+  test('no answer for a minute refuses and closes the window', { skip: timerSkip }, async () => {
     const pc = await PC.start(config, world.server);
     world.cleanup.add('the slow PC', () => pc.stop());
     try {
