@@ -23,6 +23,27 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
 
+# The third-party libraries built for Windows: scripts/windows-deps makes the
+# prefix (./run calls it before configuring and names it through
+# OVRIX_WINDOWS_DEPS; a configure without it asks the script where this
+# machine's prefix lives). Its libraries are found through its own pkg-config
+# files and never the host's; programs run under Wine find its DLLs through
+# WINEPATH, and GStreamer finds its plugins beside its own DLL.
+set(OVRIX_WINDOWS_DEPS "" CACHE PATH "The Windows dependency prefix (scripts/windows-deps)")
+if(NOT OVRIX_WINDOWS_DEPS)
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/windows-deps" --path
+                  OUTPUT_VARIABLE OVRIX_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+if(NOT IS_DIRECTORY "${OVRIX_WINDOWS_DEPS}/lib/pkgconfig")
+  message(FATAL_ERROR "${OVRIX_WINDOWS_DEPS} holds no dependency prefix; run scripts/windows-deps")
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} "${OVRIX_WINDOWS_DEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+list(APPEND CMAKE_FIND_ROOT_PATH "${OVRIX_WINDOWS_DEPS}")
+set(OPENSSL_ROOT_DIR "${OVRIX_WINDOWS_DEPS}")
+set(OVRIX_WINE_PATH "Z:${OVRIX_WINDOWS_DEPS}/bin")
+
 # Before any C++ target: libstdc++'s fallback for atomic waits, mended.
 include(LibstdcxxAtomicWait)
 ovrix_mend_atomic_wait()
