@@ -2,11 +2,12 @@
 # the Wine set-up of its tests. Included by the top-level CMakeLists.txt when
 # the target is Windows.
 
-# fmt (header-only) and nlohmann/json come from the build machine's headers.
-# Only those two folders are copied into a staging folder of the build tree:
-# the cross compiler never sees the rest of the host's /usr/include.
+# fmt (header-only), nlohmann/json and Boost come from the build machine's
+# headers. Only those folders are copied or linked into a staging folder of
+# the build tree: the cross compiler never sees the rest of the host's
+# /usr/include.
 set(OVRIX_HOST_INCLUDE_DIR "/usr/include" CACHE PATH
-    "Folder holding the host's fmt/ and nlohmann/ headers, used header-only")
+    "Folder holding the host's fmt/, nlohmann/ and boost/ headers, used header-only")
 set(_ovrix_staged "${CMAKE_BINARY_DIR}/staged/include")
 foreach(_dir fmt nlohmann)
   if(NOT EXISTS "${OVRIX_HOST_INCLUDE_DIR}/${_dir}")
@@ -21,6 +22,15 @@ set_target_properties(fmt::fmt PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
+# Boost's Asio and Beast, header-only, through a link to the host's headers
+# (too many to copy).
+if(NOT EXISTS "${OVRIX_HOST_INCLUDE_DIR}/boost/beast.hpp")
+  message(FATAL_ERROR "${OVRIX_HOST_INCLUDE_DIR}/boost holds no Beast; run scripts/setup")
+endif()
+file(CREATE_LINK "${OVRIX_HOST_INCLUDE_DIR}/boost" "${_ovrix_staged}/boost" SYMBOLIC)
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
 
 # The third-party libraries built for Windows: scripts/windows-deps makes the
