@@ -1,8 +1,8 @@
 #include <windows.h>
-#include <wincrypt.h>
-
+// After windows.h, whose types it uses.
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <wincrypt.h>
 
 #include <memory>
 
@@ -16,8 +16,8 @@ core::Status TrustSystemRoots(SSL_CTX* ctx) {
   };
   const std::unique_ptr<void, StoreClose> store(CertOpenSystemStoreW(0, L"ROOT"));
   if (!store)
-    return core::Fail(core::Errorf("the system's trust store: cannot open ROOT (error {})",
-                                   GetLastError()));
+    return core::Fail(
+        core::Errorf("the system's trust store: cannot open ROOT (error {})", GetLastError()));
   X509_STORE* trusted = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store.get(), nullptr); cert != nullptr;

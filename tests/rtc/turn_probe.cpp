@@ -77,8 +77,8 @@ bool IntegrityOk(const std::uint8_t* message, std::size_t mi_at, const std::stri
 }  // namespace
 
 TurnProbe::TurnProbe(std::string expected_password) : password_(std::move(expected_password)) {
-  socket_ = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP,
-                         nullptr);
+  socket_ =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
   if (socket_ == nullptr) return;  // Port() stays 0; the test fails on it
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
@@ -109,11 +109,10 @@ std::optional<TurnProbe::Login> TurnProbe::Wait(std::chrono::milliseconds limit)
 void TurnProbe::Serve(std::stop_token token) {
   std::array<std::uint8_t, 2048> buffer{};
   while (!token.stop_requested()) {
-    if (g_socket_condition_timed_wait(socket_, G_IO_IN, 50000, nullptr, nullptr) == FALSE)
-      continue;
+    if (g_socket_condition_timed_wait(socket_, G_IO_IN, 50000, nullptr, nullptr) == FALSE) continue;
     GSocketAddress* from = nullptr;
-    const gssize got = g_socket_receive_from(socket_, &from, reinterpret_cast<gchar*>(buffer.data()),
-                                             buffer.size(), nullptr, nullptr);
+    const gssize got = g_socket_receive_from(
+        socket_, &from, reinterpret_cast<gchar*>(buffer.data()), buffer.size(), nullptr, nullptr);
     const std::unique_ptr<GSocketAddress, void (*)(gpointer)> sender(from, g_object_unref);
     if (got < static_cast<gssize>(kHeader) || from == nullptr) continue;
     const auto size = static_cast<std::size_t>(got);

@@ -1,7 +1,6 @@
 #include "session/ws.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <chrono>
