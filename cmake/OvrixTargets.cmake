@@ -77,7 +77,7 @@ function(ovrix_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
       LABELS "${ARG_LABELS};wine" FIXTURES_REQUIRED wine
-      ENVIRONMENT "OVRIX_WINE_DIR=${OVRIX_WINE_DIR}")
+      ENVIRONMENT "OVRIX_WINE_DIR=${OVRIX_WINE_DIR};WINEPATH=${OVRIX_WINE_PATH}")
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

@@ -2,11 +2,12 @@
 # the Wine set-up of its tests. Included by the top-level CMakeLists.txt when
 # the target is Windows.
 
-# fmt (header-only) and nlohmann/json come from the build machine's headers.
-# Only those two folders are copied into a staging folder of the build tree:
-# the cross compiler never sees the rest of the host's /usr/include.
+# fmt (header-only), nlohmann/json and Boost come from the build machine's
+# headers. Only those folders are copied or linked into a staging folder of
+# the build tree: the cross compiler never sees the rest of the host's
+# /usr/include.
 set(OVRIX_HOST_INCLUDE_DIR "/usr/include" CACHE PATH
-    "Folder holding the host's fmt/ and nlohmann/ headers, used header-only")
+    "Folder holding the host's fmt/, nlohmann/ and boost/ headers, used header-only")
 set(_ovrix_staged "${CMAKE_BINARY_DIR}/staged/include")
 foreach(_dir fmt nlohmann)
   if(NOT EXISTS "${OVRIX_HOST_INCLUDE_DIR}/${_dir}")
@@ -22,6 +23,36 @@ set_target_properties(fmt::fmt PROPERTIES
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
+# Boost's Asio and Beast, header-only, through a link to the host's headers
+# (too many to copy).
+if(NOT EXISTS "${OVRIX_HOST_INCLUDE_DIR}/boost/beast.hpp")
+  message(FATAL_ERROR "${OVRIX_HOST_INCLUDE_DIR}/boost holds no Beast; run scripts/setup")
+endif()
+file(CREATE_LINK "${OVRIX_HOST_INCLUDE_DIR}/boost" "${_ovrix_staged}/boost" SYMBOLIC)
+add_library(Boost::headers INTERFACE IMPORTED)
+set_target_properties(Boost::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_ovrix_staged}")
+
+# The third-party libraries built for Windows: scripts/windows-deps makes the
+# prefix (./run calls it before configuring and names it through
+# OVRIX_WINDOWS_DEPS; a configure without it asks the script where this
+# machine's prefix lives). Its libraries are found through its own pkg-config
+# files and never the host's; programs run under Wine find its DLLs through
+# WINEPATH, and GStreamer finds its plugins beside its own DLL.
+set(OVRIX_WINDOWS_DEPS "" CACHE PATH "The Windows dependency prefix (scripts/windows-deps)")
+if(NOT OVRIX_WINDOWS_DEPS)
+  execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/windows-deps" --path
+                  OUTPUT_VARIABLE OVRIX_WINDOWS_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+if(NOT IS_DIRECTORY "${OVRIX_WINDOWS_DEPS}/lib/pkgconfig")
+  message(FATAL_ERROR "${OVRIX_WINDOWS_DEPS} holds no dependency prefix; run scripts/windows-deps")
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} "${OVRIX_WINDOWS_DEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+list(APPEND CMAKE_FIND_ROOT_PATH "${OVRIX_WINDOWS_DEPS}")
+set(OPENSSL_ROOT_DIR "${OVRIX_WINDOWS_DEPS}")
+set(OVRIX_WINE_PATH "Z:${OVRIX_WINDOWS_DEPS}/bin")
 
 # Before any C++ target: libstdc++'s fallback for atomic waits, mended.
 include(LibstdcxxAtomicWait)

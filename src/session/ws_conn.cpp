@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/thread.h"
+#include "session/trust.h"
 
 namespace ovrix::session {
 
@@ -197,14 +198,12 @@ struct WSConn::Impl {
   core::Status PrepareTLS() {
     error_code ec;
     tls.set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!ec) {
-      if (params.CAFile.empty()) {
-        tls.set_default_verify_paths(ec);
-      } else {
-        tls.load_verify_file(params.CAFile, ec);
-      }
-    }
+    if (!ec && !params.CAFile.empty()) tls.load_verify_file(params.CAFile, ec);
     if (ec) return core::Fail(core::Errorf("tls settings: {}", ec.message()));
+    if (params.CAFile.empty()) {
+      if (core::Status s = TrustSystemRoots(tls.native_handle()); !s)
+        return core::Fail(core::Wrap("tls settings", s.error()));
+    }
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
 
     ws.emplace(ioc, tls);

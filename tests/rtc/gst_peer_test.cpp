@@ -102,7 +102,7 @@ class GstPeerTest : public ::testing::Test {
     auto api = NewGstAPI();
     ASSERT_TRUE(api) << api.error().Message();
     api_ = *api;
-    keyframe_ = testing::MakeKeyframe();
+    keyframe_ = testing::ReadKeyframe();
   }
   static void TearDownTestSuite() { api_.reset(); }
 
@@ -229,7 +229,7 @@ class GstPeerTest : public ::testing::Test {
 };
 
 TEST_F(GstPeerTest, AnswersWithTheViewersPayloadTypeAndSendsVideoIntact) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));
   EXPECT_NE(link.answer.find("a=rtpmap:109 H264/90000"), std::string::npos) << link.answer;
@@ -249,7 +249,7 @@ TEST_F(GstPeerTest, AnswersWithTheViewersPayloadTypeAndSendsVideoIntact) {
 // Viewers that offer H.264 only as plain Baseline or as Main decode our
 // constrained-baseline stream: they are answered and get the video.
 TEST_F(GstPeerTest, BaselineAndMainViewersGetTheVideo) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   for (const char* profile : {"42001f", "4d001f"}) {
     SCOPED_TRACE(profile);
     const std::string caps =
@@ -421,7 +421,7 @@ TEST_F(GstPeerTest, ClosingTellsTheViewerThatItsChannelsClose) {
 }
 
 TEST_F(GstPeerTest, ASecondOfferIsAnsweredWithTheSameTrack) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));
   ASSERT_TRUE(SendUntilReceived(link));
@@ -463,7 +463,7 @@ bool KeyframeRequestArrives(testing::Offerer& offerer, PeerConnection& peer,
 }
 
 TEST_F(GstPeerTest, KeyframeRequestsFromTheViewerReachTheReader) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));
   ASSERT_TRUE(SendUntilReceived(link)) << "the viewer received no access unit";
@@ -476,7 +476,7 @@ TEST_F(GstPeerTest, KeyframeRequestsFromTheViewerReachTheReader) {
 }
 
 TEST_F(GstPeerTest, ReceiverReportsReachTheReader) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));
   ASSERT_TRUE(SendUntilReceived(link));
@@ -503,7 +503,7 @@ TEST_F(GstPeerTest, ReceiverReportsReachTheReader) {
 }
 
 TEST_F(GstPeerTest, CloseEndsTheReaderAndTheTrack) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));
   const auto started = Clock::now();
@@ -519,7 +519,7 @@ TEST_F(GstPeerTest, CloseEndsTheReaderAndTheTrack) {
 }
 
 TEST_F(GstPeerTest, ViewerGoingAwayIsReported) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));
   ASSERT_TRUE(SendUntilReceived(link));
@@ -687,7 +687,7 @@ TEST_F(GstPeerTest, AGivenCertificateIsTheOneShown) {
 // really holds in the DTLS handshake. Only when the two are one does our
 // side connect and does anything pass.
 TEST_F(GstPeerTest, TheViewerMustHoldTheCertificateItsOfferNames) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   const auto named = Generated();
   ASSERT_TRUE(named);
   struct Case {
@@ -727,7 +727,7 @@ TEST_F(GstPeerTest, TheViewerMustHoldTheCertificateItsOfferNames) {
 // Why the check above is ours: the viewer here is webrtcbin alone, and our
 // answer names a certificate we do not hold. webrtcbin connects all the same.
 TEST_F(GstPeerTest, WebrtcbinAloneDoesNotHoldThePeerToTheFingerprint) {
-  ASSERT_TRUE(keyframe_) << "no H.264 encoder element to make the test picture";
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
   const auto named = Generated();
   ASSERT_TRUE(named);
   Link link;

@@ -1,15 +1,12 @@
 #include "turn_probe.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gio/gio.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,16 +77,18 @@ bool IntegrityOk(const std::uint8_t* message, std::size_t mi_at, const std::stri
 }  // namespace
 
 TurnProbe::TurnProbe(std::string expected_password) : password_(std::move(expected_password)) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return;  // Port() stays 0; the test fails on it
-  }
-  port_ = ntohs(address.sin_port);
+  socket_ =
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+  if (socket_ == nullptr) return;  // Port() stays 0; the test fails on it
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+  const bool bound = g_socket_bind(socket_, any_port, FALSE, nullptr) != FALSE;
+  g_object_unref(any_port);
+  g_object_unref(loopback);
+  GSocketAddress* local = bound ? g_socket_get_local_address(socket_, nullptr) : nullptr;
+  if (local == nullptr) return;
+  port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+  g_object_unref(local);
   thread_ = std::jthread([this](std::stop_token token) { Serve(std::move(token)); });
 }
 
@@ -98,7 +97,7 @@ TurnProbe::~TurnProbe() {
     thread_.request_stop();
     thread_.join();
   }
-  if (fd_ >= 0) close(fd_);
+  if (socket_ != nullptr) g_object_unref(socket_);
 }
 
 std::optional<TurnProbe::Login> TurnProbe::Wait(std::chrono::milliseconds limit) {
@@ -110,13 +109,12 @@ std::optional<TurnProbe::Login> TurnProbe::Wait(std::chrono::milliseconds limit)
 void TurnProbe::Serve(std::stop_token token) {
   std::array<std::uint8_t, 2048> buffer{};
   while (!token.stop_requested()) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, 50) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t from_size = sizeof(from);
-    const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (got < static_cast<ssize_t>(kHeader)) continue;
+    if (g_socket_condition_timed_wait(socket_, G_IO_IN, 50000, nullptr, nullptr) == FALSE) continue;
+    GSocketAddress* from = nullptr;
+    const gssize got = g_socket_receive_from(
+        socket_, &from, reinterpret_cast<gchar*>(buffer.data()), buffer.size(), nullptr, nullptr);
+    const std::unique_ptr<GSocketAddress, void (*)(gpointer)> sender(from, g_object_unref);
+    if (got < static_cast<gssize>(kHeader) || from == nullptr) continue;
     const auto size = static_cast<std::size_t>(got);
     if (Get16(buffer.data()) != kAllocate) continue;
 
@@ -133,8 +131,8 @@ void TurnProbe::Serve(std::stop_token token) {
     }
     if (!username || !mi_at) {
       const auto reply = Unauthorized(buffer.data());
-      (void)sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                   from_size);
+      (void)g_socket_send_to(socket_, from, reinterpret_cast<const gchar*>(reply.data()),
+                             reply.size(), nullptr, nullptr);
       continue;
     }
     {

@@ -9,6 +9,8 @@
 #ifndef OVRIX_TESTS_RTC_TURN_PROBE_H_
 #define OVRIX_TESTS_RTC_TURN_PROBE_H_
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,7 +41,7 @@ class TurnProbe {
   void Serve(std::stop_token token);
 
   const std::string password_;
-  int fd_ = -1;
+  GSocket* socket_ = nullptr;  // owned
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;

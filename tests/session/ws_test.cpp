@@ -1,11 +1,13 @@
 #include "session/ws.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "session/testing/proxy.h"
 #include "session/testing/test_pki.h"
 #include "session/testing/ws_server.h"
+#include "session/trust.h"
 
 namespace ovrix::session {
 namespace {
@@ -315,6 +318,23 @@ TEST_F(WSTest, RefusesCertificatesThatDoNotVerify) {
   }
 }
 
+#ifdef _WIN32
+// On Windows the roots are the system's ROOT store (under Wine, filled from
+// the host's roots); a server whose CA is not among them is refused.
+TEST_F(WSTest, DefaultTrustStoreIsTheSystemRootStore) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  const core::Status trusted = TrustSystemRoots(ctx.get());
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().Message();
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()))), 0);
+
+  TestWSServer server(pki_.Issue({"localhost"}), [](Peer& peer) { (void)peer.Read(kPeerWait); });
+  auto untrusting =
+      DialWS(fmt::format("https://localhost:{}", server.Port()), std::nullopt, Quick()).value();
+  EXPECT_FALSE(untrusting->Recv().has_value());
+}
+#else
 TEST_F(WSTest, DefaultTrustStoreHonoursSSLCertFile) {
   TestWSServer server(pki_.Issue({"localhost"}), [](Peer& peer) {
     (void)peer.Write(R"({"type":"hello"})");
@@ -331,6 +351,7 @@ TEST_F(WSTest, DefaultTrustStoreHonoursSSLCertFile) {
   ::unsetenv("SSL_CERT_FILE");
   EXPECT_TRUE(r.has_value()) << r.error().Message();
 }
+#endif
 
 TEST_F(WSTest, TunnelsThroughAProxyFromTheEnvironment) {
   TestWSServer server(pki_.Issue({"localhost"}), [](Peer& peer) {
