@@ -54,6 +54,23 @@ list(APPEND CMAKE_FIND_ROOT_PATH "${OVRIX_WINDOWS_DEPS}")
 set(OPENSSL_ROOT_DIR "${OVRIX_WINDOWS_DEPS}")
 set(OVRIX_WINE_PATH "Z:${OVRIX_WINDOWS_DEPS}/bin")
 
+# ovrix_windows_package(<target> <folder>): after each build of the program
+# <target>, <folder> holds what it ships as: bin/ with the program (stripped)
+# and the prefix's DLLs it and its GStreamer plugins need, and
+# lib/gstreamer-1.0/ with the plugins (cmake/WindowsPackage.cmake).
+set(OVRIX_GST_PLUGINS coreelements app rtp rtpmanager srtp dtls sctp nice webrtc CACHE STRING
+    "The GStreamer plugins a Windows package holds: those webrtcbin uses")
+function(ovrix_windows_package target folder)
+  string(REPLACE ";" "," plugins "${OVRIX_GST_PLUGINS}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=$<TARGET_FILE:${target}>"
+            "-DPREFIX=${OVRIX_WINDOWS_DEPS}" "-DOUTPUT=${folder}" "-DPLUGINS=${plugins}"
+            "-DOBJDUMP=${CMAKE_OBJDUMP}" "-DSTRIP=${CMAKE_STRIP}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/WindowsPackage.cmake"
+    COMMENT "Packaging ${target} in ${folder}"
+    VERBATIM)
+endfunction()
+
 # Before any C++ target: libstdc++'s fallback for atomic waits, mended.
 include(LibstdcxxAtomicWait)
 ovrix_mend_atomic_wait()

@@ -8,7 +8,14 @@ import path from 'node:path';
 import { start, until, WAIT_MS } from './proc.js';
 
 // env: more variables for the agent (the unattended test build's settings).
-export async function startAgent({ binary, display, caFile, env: extra = {} }) {
+// wine: a Wine run (lib/wine.js) to start the Windows agent in; it trusts
+// the server through the run's ROOT store, and logs into the run's prefix.
+export async function startAgent({ binary, display, caFile, env: extra = {}, wine }) {
+  if (wine) {
+    const proc = wine.run('agent', binary, [], { env: diagnostics(extra), stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.child.stdout.resume();
+    return new Agent(proc, null, wine.localAppData('OVRIX Connect', 'agent.log'));
+  }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrix-e2e-agent-'));
   const dirs = {
     HOME: home,
@@ -30,13 +37,18 @@ export async function startAgent({ binary, display, caFile, env: extra = {} }) {
     SSL_CERT_FILE: caFile,
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
-    ...extra,
+    ...diagnostics(extra),
   };
-  // Diagnostics asked for in the harness's environment reach the agent.
-  for (const k of ['GST_DEBUG', 'GST_DEBUG_NO_COLOR', 'G_MESSAGES_DEBUG']) if (process.env[k]) env[k] = process.env[k];
   const proc = start('agent', binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   proc.child.stdout.resume();
   return new Agent(proc, home, path.join(dirs.XDG_CACHE_HOME, 'OVRIX Connect', 'agent.log'));
+}
+
+// Diagnostics asked for in the harness's environment reach the agent.
+function diagnostics(env) {
+  const out = { ...env };
+  for (const k of ['GST_DEBUG', 'GST_DEBUG_NO_COLOR', 'G_MESSAGES_DEBUG']) if (process.env[k]) out[k] = process.env[k];
+  return out;
 }
 
 class Agent {
@@ -91,8 +103,9 @@ class Agent {
     return how;
   }
 
+  // The home goes with its Wine run, for an agent under Wine.
   removeHome() {
-    fs.rmSync(this.home, { recursive: true, force: true });
+    if (this.home) fs.rmSync(this.home, { recursive: true, force: true });
   }
 }
 

@@ -42,12 +42,13 @@ export function colourDistance(a, b) {
 }
 
 export class Desk {
-  // Starts the desk program on display and waits for its window.
-  static async start(binary, display) {
-    const proc = start('desk', binary, [], {
-      env: { ...process.env, DISPLAY: display },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+  // Starts the desk program on display and waits for its window. wine: a
+  // Wine run (lib/wine.js) to start the Win32 desk in, on its display.
+  static async start(binary, display, { wine } = {}) {
+    const stdio = ['pipe', 'pipe', 'pipe'];
+    const proc = wine
+      ? wine.run('desk', binary, [], { stdio })
+      : start('desk', binary, [], { env: { ...process.env, DISPLAY: display }, stdio });
     const desk = new Desk(proc);
     const ready = await withLimit(desk.nextLine((m) => m.ready), 'the desk to start').catch(async (err) => {
       await proc.stop();
@@ -212,15 +213,24 @@ export async function waitGone(desk, win, what, ms = WAIT_MS) {
 const ALLOW = { x: 136 + 75, y: 280 + 17 };
 const endButton = (bar) => ({ x: bar.w - 72 + 32, y: 3 + 12 });
 
+// Clicks the middle of a window's button: the control of that text where
+// the desk lists the window's controls (the Win32 desk), else the point at
+// offset from the window's top left corner.
+function clickButton(desk, win, text, offset) {
+  if (!win.controls) return desk.click(win.x + offset.x, win.y + offset.y);
+  const button = win.controls.find((c) => c.text === text);
+  if (!button) throw new Error(`no button "${text}" in ${JSON.stringify(win)}`);
+  return desk.click(button.x + button.w / 2, button.y + button.h / 2);
+}
+
 // The person's answers to the consent window.
 export const consent = {
-  allow: (desk, win) => desk.click(win.x + ALLOW.x, win.y + ALLOW.y),
+  allow: (desk, win) => clickButton(desk, win, 'Allow', ALLOW),
   // Return presses the focused button, which is Don't allow.
   refuseWithReturn: (desk, win) => desk.key('Return', win.id),
   refuseWithEscape: (desk, win) => desk.key('Escape', win.id),
 };
 
 export function pressEnd(desk, bar) {
-  const p = endButton(bar);
-  return desk.click(bar.x + p.x, bar.y + p.y);
+  return clickButton(desk, bar, 'End', endButton(bar));
 }

@@ -4,6 +4,7 @@
 import { startAgent } from './agent.js';
 import { agentWindows, consent, Desk, DESK_TITLE, pressEnd, waitGone, waitNewWindow } from './desk.js';
 import { Cleanup, until, WAIT_MS } from './proc.js';
+import { startWine } from './wine.js';
 import { startXvfb } from './xvfb.js';
 
 // The bar is a window without a window manager's help (override-redirect)
@@ -33,7 +34,13 @@ export class PC {
       const x = await startXvfb();
       pc.cleanup.add('Xvfb', () => x.stop());
       pc.display = x.display;
-      pc.desk = await Desk.start(config.desk, x.display);
+      if (config.platform === 'windows') {
+        // A Windows PC: Wine on the screen, trusting the server's authority.
+        pc.wine = await startWine(x.display);
+        pc.cleanup.add('Wine', () => pc.wine.stop());
+        await pc.wine.trust(config.trust, server.caFile);
+      }
+      pc.desk = await Desk.start(config.desk, x.display, { wine: pc.wine });
       pc.cleanup.add('the desk', () => pc.desk.stop());
       await pc.desk.paintScene();
 
@@ -41,7 +48,7 @@ export class PC {
       const env = unattended
         ? { OVRIX_E2E_VIEWER_FP: unattended.viewerFP, OVRIX_E2E_TECHNICIAN: unattended.technician }
         : {};
-      pc.agent = await startAgent({ binary, display: x.display, caFile: server.caFile, env });
+      pc.agent = await startAgent({ binary, display: x.display, caFile: server.caFile, env, wine: pc.wine });
       pc.cleanup.add('the agent', async () => {
         await pc.agent.stop();
         pc.agent.removeHome();

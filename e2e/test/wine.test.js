@@ -1,0 +1,97 @@
+// The Windows agent, ocagent_e2e.exe from its package folder, in a whole
+// session under Wine: its Win32 status window shows the code, the person
+// allows the viewer in the Win32 consent window, the viewer decodes the GDI
+// capture's picture (openh264) and sees every tile and a change, the
+// technician's click and keys reach a Win32 window through SendInput, and
+// End on the Win32 bar ends the session. Run with the Windows build's
+// e2e.json (build/windows/e2e/e2e.json).
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { openViewer } from '../lib/browser.js';
+import { allowAndConnect, assertPatchSeen, assertScene } from '../lib/checks.js';
+import { PATCH_COLOURS, SCENE, waitGone } from '../lib/desk.js';
+import { until } from '../lib/proc.js';
+import { PC } from '../lib/pc.js';
+import { config, shared, skip } from '../lib/suite.js';
+import { SCREEN } from '../lib/xvfb.js';
+
+const notWindows = config.platform === 'windows' ? false : `${config.file} is not the Windows build's`;
+
+describe('the Windows agent under Wine', { skip: skip || notWindows }, () => {
+  const world = shared();
+  let pc;
+  let viewer;
+  let bar;
+
+  // Each step adds the agent's log to its failure.
+  const step = (name, fn) => test(name, async () => {
+    try {
+      await fn();
+    } catch (err) {
+      throw pc ? pc.explain(err) : err;
+    }
+  });
+
+  step('the status window shows the code; Allow in the consent window starts the video and the bar', async () => {
+    pc = await PC.start(config, world.server);
+    world.cleanup.add('the PC', () => pc.stop());
+    // The code is shown in groups; its digits are the room's.
+    const shown = await until(async () => {
+      const win = (await pc.windows()).find((w) => w.id === pc.statusWindow.id);
+      return win?.controls.find((c) => c.text.replace(/\s/g, '') === pc.code);
+    }, `the status window to show ${pc.code}`);
+    assert.match(shown.text, /^\d{3}( \d{3})+$/);
+
+    viewer = await openViewer(world.browser, world.server.origin, pc.code);
+    world.cleanup.add('the viewer', () => viewer.close());
+    const s = await allowAndConnect(pc, viewer);
+    assert.equal(s.codec, 'video/H264');
+    bar = await pc.indicator();
+    assert.ok(bar.controls.some((c) => c.text === 'End'), JSON.stringify(bar));
+    await pc.agent.waitLine('connection: connected');
+  });
+
+  step('the video shows the whole screen and follows a change', async () => {
+    await assertScene(viewer);
+    await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[1]);
+    await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[2]);
+  });
+
+  step('a click and keys from the viewer reach a Win32 window', async () => {
+    const { x, y } = SCENE.target;
+    const at = await viewer.pagePoint(x, y, SCREEN.width, SCREEN.height);
+    const from = pc.desk.events.length;
+    await viewer.page.mouse.move(at.x, at.y);
+    const near = (p) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
+    let pointer;
+    await until(async () => near(pointer = await pc.desk.pointer()), 'the pointer to reach the target')
+      .catch((err) => { throw new Error(`${err.message}: it is at ${JSON.stringify(pointer)}`); });
+
+    await viewer.page.mouse.down();
+    await viewer.page.mouse.up();
+    const { event: press } = await pc.desk.waitEvent((e) => e.event === 'button' && e.down, 'the click', from);
+    assert.equal(press.button, 1);
+    assert.ok(near(press), JSON.stringify(press));
+    await pc.desk.waitEvent((e) => e.event === 'button' && !e.down, 'the button released', from);
+
+    // The click made the desk's window the foreground one: the keys go to it.
+    for (const key of ['KeyA', 'KeyB', 'Digit7', 'Enter']) await viewer.page.keyboard.press(key);
+    await pc.desk.waitEvent((e) => e.event === 'key' && e.key === 'Return' && !e.down, 'the keys', from);
+    const keys = pc.desk.events.slice(from).filter((e) => e.event === 'key');
+    assert.deepEqual(keys.map((e) => `${e.key}${e.down ? '+' : '-'}`),
+      ['a+', 'a-', 'b+', 'b-', '7+', '7-', 'Return+', 'Return-']);
+  });
+
+  step('End on the bar ends the session; the technician is told why', async () => {
+    const from = pc.agent.lines().length;
+    await pc.pressEnd();
+    const s = await viewer.waitFor((v) => v.rejected, '"rejected" after End');
+    assert.equal(s.message, 'The person at the PC ended the session.');
+    await pc.agent.waitLine('status: Session ended. You can close this window.', from);
+    await waitGone(pc.desk, bar, 'the bar to go');
+    await until(async () => !(await world.server.room(pc.code)), 'the room to close');
+    assert.equal(pc.agent.proc.exitCode, null, 'the program stays until its window is closed');
+    assert.deepEqual(viewer.errors, []);
+  });
+});
