@@ -10,6 +10,10 @@
 // viewer in headless Chromium: the person at the PC allows, the picture the
 // viewer shows is saved as a PNG, and the measurements are printed.
 //
+// With the Windows build's e2e.json (--config build/windows/e2e/e2e.json,
+// as `./run demo --windows` gives it) the agent is ocagent.exe under Wine, in
+// a Wine prefix of the demo's own that trusts the server's certificate.
+//
 //   node e2e/demo.js [--headless] [--changes N] [--out DIR] [--config FILE]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,6 +25,7 @@ import { measureAll, report } from './lib/measure.js';
 import { start, until } from './lib/proc.js';
 import { REPO, startServer } from './lib/server.js';
 import { liveSession } from './lib/session.js';
+import { startWine } from './lib/wine.js';
 
 const { values: args } = parseArgs({
   options: {
@@ -60,12 +65,24 @@ async function desktop() {
   // server is on this machine).
   const env = { ...process.env, SSL_CERT_FILE: caFile };
   for (const k of ['https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
-  const agent = start('agent', config.agent, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  // The Windows agent trusts the server through its Wine prefix's ROOT store.
+  let wine = null;
+  let agent = null;
   const stop = async () => {
-    await agent.stop();
+    await agent?.stop();
+    await wine?.stop();
     await server.stop();
   };
   try {
+    const stdio = ['ignore', 'inherit', 'inherit'];
+    if (config.platform === 'windows') {
+      say('preparing a Wine prefix of its own for the Windows agent');
+      wine = await startWine(process.env.DISPLAY);
+      await wine.trust(config.trust, caFile);
+      agent = wine.run('agent', config.agent, [], { stdio });
+    } else {
+      agent = start('agent', config.agent, [], { env, stdio });
+    }
     const room = await until(async () => {
       if (agent.exitCode !== null) throw new Error('the agent ended at once (is another copy running?)');
       return (await server.rooms()).find((r) => r.agent);

@@ -6,6 +6,7 @@
 // End on the Win32 bar ends the session. Run with the Windows build's
 // e2e.json (build/windows/e2e/e2e.json).
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { describe, test } from 'node:test';
 
 import { openViewer } from '../lib/browser.js';
@@ -50,6 +51,8 @@ describe('the Windows agent under Wine', { skip: skip || notWindows }, () => {
     bar = await pc.indicator();
     assert.ok(bar.controls.some((c) => c.text === 'End'), JSON.stringify(bar));
     await pc.agent.waitLine('connection: connected');
+    // GStreamer's plugin registry is the agent's own, in its folder.
+    assert.ok(fs.existsSync(pc.wine.localAppData('OVRIX Connect', 'gstreamer-registry.bin')));
   });
 
   step('the video shows the whole screen and follows a change', async () => {
