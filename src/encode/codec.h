@@ -50,6 +50,12 @@ class codec {
   // asked for it.
   [[nodiscard]] virtual core::Status forceKeyframe() = 0;
 
+  // The next picture is the same as the one before it (the refresh of a
+  // still screen): the codec may spend bits on bringing the viewer's picture
+  // closer to it, where lossy coding left it off. A keyframe asked for at the
+  // same time wins. Codecs that cannot do better ignore it.
+  virtual void nextUnchanged() {}
+
   // Encodes one picture of the settings' size and layout, waiting at most
   // outputWait for its output, and appends each non-empty access unit that
   // came out (Annex B, from the codec's assembler) to ready, oldest first.

@@ -28,11 +28,13 @@ core::Bytes take(std::vector<core::Bytes>& ready) {
 
 core::Result<core::Bytes> encodeOnWorker(codec& active, std::vector<core::Bytes>& ready,
                                          std::span<const std::uint8_t> picture, bool keyframe,
-                                         int kbps, core::Clock::duration outputWait) {
+                                         int kbps, core::Clock::duration outputWait,
+                                         bool unchanged) {
   if (kbps > 0) (void)active.setBitrate(kbps);
   if (keyframe) {
     if (core::Status forced = active.forceKeyframe(); !forced) return core::Fail(forced.error());
   }
+  if (unchanged) active.nextUnchanged();
   if (core::Status encoded = active.encode(picture, outputWait, ready); !encoded) {
     return core::Fail(encoded.error());
   }

@@ -22,14 +22,13 @@ namespace ovrix::encode {
 [[nodiscard]] core::Bytes take(std::vector<core::Bytes>& ready);
 
 // Encodes one picture on the worker: applies kbps when above 0 (a refusal is
-// ignored), forces a keyframe when asked (a refusal fails the call), encodes
-// into ready and answers take(ready). A failed encode is returned as it is and
+// ignored), forces a keyframe when asked (a refusal fails the call), tells the
+// codec when the picture is unchanged (codec::nextUnchanged), encodes into
+// ready and answers take(ready). A failed encode is returned as it is and
 // leaves what ready holds for the next call.
-[[nodiscard]] core::Result<core::Bytes> encodeOnWorker(codec& active,
-                                                       std::vector<core::Bytes>& ready,
-                                                       std::span<const std::uint8_t> picture,
-                                                       bool keyframe, int kbps,
-                                                       core::Clock::duration outputWait);
+[[nodiscard]] core::Result<core::Bytes> encodeOnWorker(
+    codec& active, std::vector<core::Bytes>& ready, std::span<const std::uint8_t> picture,
+    bool keyframe, int kbps, core::Clock::duration outputWait, bool unchanged = false);
 
 }  // namespace ovrix::encode
 

@@ -53,7 +53,10 @@ class Encoder {
   // must fit its Stride and bytes; those checks fail before the worker sees
   // anything. A call that takes longer than 5 s fails with "encode: encoder
   // stuck" and leaves the encoder dead (later calls fail with
-  // ErrEncoderClosed); any other failure leaves it usable.
+  // ErrEncoderClosed); any other failure leaves it usable. A picture whose
+  // Changed is false is the same as the one given before it (the refresh of
+  // a still screen), which the encoder may use to bring the viewer's picture
+  // closer to it.
   [[nodiscard]] virtual core::Result<core::Bytes> Encode(const capture::Frame& frame) = 0;
 
   // The display name of the codec in use, e.g. "OpenH264 (software)".

@@ -32,6 +32,16 @@ using svcEncoder = std::unique_ptr<ISVCEncoder, svcEncoderDeleter>;
 // The largest rate in kbps whose bits per second fit openh264's int.
 constexpr int kMaxKbps = INT_MAX / 1000;
 
+// The quantiser of the first refresh of a picture that stopped changing,
+// coded outside the rate control. The rate control keeps screen content
+// between 26 and 35, where a picture that stops changing keeps what lossy
+// coding left of it: openh264 skips a macroblock whose difference from the
+// viewer's picture is small in sum, so a few pixels off by 50 stay so for
+// good. At 12 one refresh brings the viewer's picture to within a few levels
+// of the screen's; the refreshes after it, under the rate control again,
+// leave it there (what is left quantises to nothing at 26 and above).
+constexpr int kRefineQp = 12;
+
 core::Error callError(std::string_view call, int rc) {
   return core::Errorf("openh264: {}: error {}", call, rc);
 }
@@ -65,8 +75,11 @@ class openh264Codec final : public codec {
     if (const int rc = encoder_->ForceIntraFrame(true); rc != cmResultSuccess) {
       return core::Fail(callError("ForceIntraFrame", rc));
     }
+    keyframe_ = true;
     return {};
   }
+
+  void nextUnchanged() override { unchanged_ = true; }
 
   core::Status encode(std::span<const std::uint8_t> picture, core::Clock::duration /*outputWait*/,
                       std::vector<core::Bytes>& ready) override;
@@ -86,12 +99,27 @@ class openh264Codec final : public codec {
     return lastTimeStamp_;
   }
 
+  // Codes the next picture at kRefineQp without the rate control, or with it.
+  core::Status rateControl(bool on);
+
   svcEncoder encoder_;
   const encoderSettings settings_;
   assembler assembler_;
   const core::Clock::time_point start_;
   long long lastTimeStamp_ = -1;
+  bool started_ = false;    // a picture was encoded
+  bool keyframe_ = false;   // one was forced for the next picture
+  bool unchanged_ = false;  // the next picture is the same as the last
+  bool refined_ = false;    // the last picture was refined and has not changed since
 };
+
+core::Status openh264Codec::rateControl(bool on) {
+  int mode = on ? RC_BITRATE_MODE : RC_OFF_MODE;
+  if (const int rc = encoder_->SetOption(ENCODER_OPTION_RC_MODE, &mode); rc != cmResultSuccess) {
+    return core::Fail(callError("SetOption(ENCODER_OPTION_RC_MODE)", rc));
+  }
+  return {};
+}
 
 core::Result<std::unique_ptr<codec>> openh264Codec::make(const encoderSettings& settings) {
   if (settings.layout != ChromaLayout::kPlanar) {
@@ -137,6 +165,7 @@ core::Result<std::unique_ptr<codec>> openh264Codec::make(const encoderSettings& 
   layer.iSpatialBitrate = bitsPerSecond;
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = PRO_BASELINE;
+  layer.iDLayerQp = kRefineQp;  // only without the rate control
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
   if (const int rc = encoder->InitializeExt(&params); rc != cmResultSuccess) {
@@ -175,10 +204,22 @@ core::Status openh264Codec::encode(std::span<const std::uint8_t> picture,
   source.pData[2] = planes + luma + luma / 4;
   source.uiTimeStamp = nextTimeStamp();
 
-  SFrameBSInfo info{};
-  if (const int rc = encoder_->EncodeFrame(&source, &info); rc != cmResultSuccess) {
-    return core::Fail(callError("EncodeFrame", rc));
+  // The first refresh of a picture that stopped changing is refined; never
+  // the first picture, nor a keyframe, which the rate control sizes.
+  const bool refine = unchanged_ && !refined_ && !keyframe_ && started_;
+  refined_ = refine || (unchanged_ && refined_);
+  unchanged_ = false;
+  keyframe_ = false;
+  started_ = true;
+  if (refine) {
+    if (core::Status off = rateControl(false); !off) return off;
   }
+  SFrameBSInfo info{};
+  const int encoded = encoder_->EncodeFrame(&source, &info);
+  if (refine) {
+    if (core::Status back = rateControl(true); !back) return back;
+  }
+  if (encoded != cmResultSuccess) return core::Fail(callError("EncodeFrame", encoded));
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return {};
 
   // Each layer holds Annex B NAL units back to back: the parameter sets of a

@@ -43,10 +43,12 @@ struct workerState {
   // Encoder's thread only after the supervisor has taken that announcement.
   std::string name;
   ChromaLayout layout = ChromaLayout::kInterleaved;  // the chosen codec's
-  // The converted picture: written by Encode before it hands a task over and
-  // read by the worker within that task. Once a call has run out of time the
-  // encoder is dead and nothing writes it again.
+  // The converted picture, and whether it is the same as the one before:
+  // written by Encode before it hands a task over and read by the worker
+  // within that task. Once a call has run out of time the encoder is dead and
+  // nothing writes them again.
   core::Bytes picture;
+  bool unchanged = false;
 };
 
 // Runs Encode's tasks until tasks is closed.
@@ -59,7 +61,7 @@ void serve(workerState& state, codec& active) {
     const bool keyframe = state.wantKeyframe.exchange(false);
     const int kbps = state.wantKbps.exchange(0);
     (void)(*slot)->TrySend(
-        encodeOnWorker(active, ready, state.picture, keyframe, kbps, kOutputWait));
+        encodeOnWorker(active, ready, state.picture, keyframe, kbps, kOutputWait, state.unchanged));
   }
 }
 
@@ -117,6 +119,7 @@ class workerEncoder final : public Encoder {
     } else {
       BGRAToNV12(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
     }
+    state_->unchanged = !frame.Changed;
 
     auto slot = std::make_shared<answerSlot>(1);
     const core::Deadline deadline = core::DeadlineAfter(limits_.call);

@@ -182,7 +182,11 @@ core::Status loop::handleFrame(const std::stop_token& token, const capture::Fram
     want_key_ = false;
   }
 
-  core::Result<core::Bytes> encoded = encoder_->Encode(frame);
+  // Whether the picture differs from the one the encoder was given last: a
+  // change held back by the pacer counts.
+  capture::Frame given = frame;
+  given.Changed = changed;
+  core::Result<core::Bytes> encoded = encoder_->Encode(given);
   if (!encoded) {
     closeEncoder();
     retry_ = true;

@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "encode/convert.h"
 #include "encode/encoder.h"
 #include "encode/nal.h"
+#include "openh264_decoder.h"
 
 namespace ovrix::encode {
 namespace {
@@ -94,52 +96,77 @@ TEST_F(OpenH264Test, SetBitrateKeepsEncoding) {
 
 // Decoding the stream with openh264's own decoder gives back the picture.
 TEST_F(OpenH264Test, StreamDecodesToThePicture) {
-  ISVCDecoder* raw = nullptr;
-  ASSERT_EQ(WelsCreateDecoder(&raw), 0);
-  const auto destroy = [](ISVCDecoder* d) {
-    d->Uninitialize();
-    WelsDestroyDecoder(d);
-  };
-  std::unique_ptr<ISVCDecoder, decltype(destroy)> decoder(raw, destroy);
-  SDecodingParam params{};
-  params.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-  ASSERT_EQ(decoder->Initialize(&params), 0);
-
-  SBufferInfo info{};
-  for (int i = 0; i < 5; ++i) {
-    const core::Bytes unit = next();
-    unsigned char* planes[3] = {};
-    info = SBufferInfo{};
-    ASSERT_EQ(
-        decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info), 0);
-    ASSERT_EQ(info.iBufferStatus, 1);
-    std::copy(std::begin(planes), std::end(planes), info.pDst);
-  }
-  ASSERT_EQ(info.UsrData.sSystemBuffer.iWidth, kW);
-  ASSERT_EQ(info.UsrData.sSystemBuffer.iHeight, kH);
+  h264Decoder viewer;
+  ASSERT_TRUE(viewer.ok());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(viewer.decode(next()));
+  ASSERT_EQ(viewer.width(), kW);
+  ASSERT_EQ(viewer.height(), kH);
 
   // The mean difference from the picture given, per plane: Y, Cb, Cr.
   core::Bytes want(I420Size(kW, kH));
   BGRAToI420(want, desktop_.bgra(), kW, kH, kW * 4);
-  const int strides[3] = {info.UsrData.sSystemBuffer.iStride[0],
-                          info.UsrData.sSystemBuffer.iStride[1],
-                          info.UsrData.sSystemBuffer.iStride[1]};
-  const int widths[3] = {kW, kW / 2, kW / 2};
-  const int heights[3] = {kH, kH / 2, kH / 2};
-  std::size_t offset = 0;
+  const core::Bytes got = viewer.picture();
+  ASSERT_EQ(got.size(), want.size());
+  const std::size_t luma = static_cast<std::size_t>(kW) * kH;
+  const std::size_t planes[4] = {0, luma, luma + luma / 4, luma + luma / 2};
   for (int p = 0; p < 3; ++p) {
     SCOPED_TRACE(p);
     long long diff = 0;
-    for (int y = 0; y < heights[p]; ++y) {
-      for (int x = 0; x < widths[p]; ++x) {
-        const int got = info.pDst[p][y * strides[p] + x];
-        const int expected = want[offset + static_cast<std::size_t>(y * widths[p] + x)];
-        diff += std::abs(got - expected);
-      }
-    }
-    offset += static_cast<std::size_t>(widths[p] * heights[p]);
-    EXPECT_LT(static_cast<double>(diff) / (widths[p] * heights[p]), 3.0);
+    for (std::size_t i = planes[p]; i < planes[p + 1]; ++i)
+      diff += std::abs(int{got[i]} - int{want[i]});
+    EXPECT_LT(static_cast<double>(diff) / static_cast<double>(planes[p + 1] - planes[p]), 3.0);
   }
+}
+
+// A still screen after a large change: the refreshes of the unchanged
+// picture bring what the viewer decodes to the picture itself, so that no
+// speck of what was there before stays; and once there, a refresh costs
+// little. At 1920x1080 and the default rate, as the agent streams a screen.
+TEST(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
+  constexpr int kWidth = 1920;
+  constexpr int kHeight = 1080;
+  core::Result<std::unique_ptr<Encoder>> encoder = New(kWidth, kHeight);
+  ASSERT_TRUE(encoder) << encoder.error().Message();
+  desktopPicture desktop(kWidth, kHeight);
+  h264Decoder viewer;
+  ASSERT_TRUE(viewer.ok());
+  std::size_t bytes = 0;
+  const auto send = [&](bool changed) {
+    capture::Frame frame = desktop.frame();
+    frame.Changed = changed;
+    core::Result<core::Bytes> unit = (*encoder)->Encode(frame);
+    ASSERT_TRUE(unit) << unit.error().Message();
+    ASSERT_FALSE(unit->empty());
+    bytes = unit->size();
+    ASSERT_TRUE(viewer.decode(*unit));
+  };
+  core::Bytes want(I420Size(kWidth, kHeight));
+  const auto distance = [&] {
+    BGRAToI420(want, desktop.bgra(), kWidth, kHeight, kWidth * 4);
+    return lumaBetween(viewer.picture(), want, kWidth, kHeight);
+  };
+
+  send(true);
+  send(false);
+  for (int i = 0; i < 8; ++i)
+    desktop.scroll();  // every line of text changes
+  send(true);
+  const lumaDistance changed = distance();
+  std::vector<lumaDistance> refreshed;
+  for (int i = 0; i < 3; ++i) {
+    send(false);
+    refreshed.push_back(distance());
+  }
+  std::printf(
+      "after the change: largest %d, PSNR %.1f dB; after each refresh: largest %d %d %d, "
+      "PSNR %.1f %.1f %.1f dB; the last refresh: %zu bytes\n",
+      changed.largest, changed.psnr, refreshed[0].largest, refreshed[1].largest,
+      refreshed[2].largest, refreshed[0].psnr, refreshed[1].psnr, refreshed[2].psnr, bytes);
+  EXPECT_LE(refreshed.back().largest, 12);
+  EXPECT_GE(refreshed.back().psnr, 50);
+  EXPECT_LT(bytes, 8000u);
+  EXPECT_TRUE((*encoder)->Close());
 }
 
 TEST(OpenH264CodecTest, SettingsItRefuses) {

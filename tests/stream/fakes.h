@@ -60,6 +60,8 @@ struct World {
   std::deque<core::Error> encode_failures;
   // Encodes that produce no bytes, by call (true: empty output).
   std::deque<bool> empty_outputs;
+  // What the encoder was told of each picture it was given: Changed.
+  std::vector<bool> given_changed;
   std::vector<capture::Monitor> monitors;
   core::Status sink_result;
 
@@ -91,6 +93,7 @@ class FakeEncoder final : public encode::Encoder {
   }
   core::Result<core::Bytes> Encode(const capture::Frame& f) override {
     w_.journal.Add(fmt::format("encode {}x{}", f.W, f.H));
+    w_.given_changed.push_back(f.Changed);
     if (!w_.encode_failures.empty()) {
       core::Error e = w_.encode_failures.front();
       w_.encode_failures.pop_front();

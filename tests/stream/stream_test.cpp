@@ -194,6 +194,17 @@ TEST(StreamTest, SkippedChangeCountsForTheNextPicture) {
               Pic{.Changed = false}};
   (void)RunIn(w);
   EXPECT_THAT(w.journal.Only("sink"), ElementsAre("sink 33333333", "sink 30000000"));
+  // The encoder hears that the picture it gets differs from the last one it
+  // was given, although the capturer saw no change in that very picture.
+  EXPECT_THAT(w.given_changed, ElementsAre(true, true));
+}
+
+TEST(StreamTest, TheEncoderHearsWhichPicturesAreUnchanged) {
+  World w;
+  w.step = 500ms;
+  w.script = {Pic{}, Pic{.Changed = false}, Pic{.Changed = false}, Pic{.Changed = true}};
+  (void)RunIn(w);
+  EXPECT_THAT(w.given_changed, ElementsAre(true, false, true));
 }
 
 TEST(StreamTest, KeyframeRequestForcesTheNextPictureThrough) {
