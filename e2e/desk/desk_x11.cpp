@@ -19,6 +19,12 @@
 //   motion off               stop it (the rectangle keeps its last picture)
 //   windows                  "windows": the viewable top-level windows, topmost
 //                            last, with id, title, x, y, w, h, override
+//   text X Y RRGGBB TEXT     draw TEXT (printable ASCII, to the end of the line)
+//                            with its baseline at Y, from X, in the server's
+//                            default font; "w", "h": the box it took, from
+//                            X and Y - ascent
+//   shot PATH                write what the whole screen shows, whichever
+//                            window it belongs to, to PATH as a binary PPM
 //   pointer                  "x", "y": where the pointer is
 //   pixel X Y                "rgb": the colour on the screen there, as RRGGBB
 //   click X Y [BUTTON]       move the pointer there and click (button 1 by default)
@@ -62,6 +68,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -283,6 +290,26 @@ class Desk {
       motion_ = r;
       next_step_ = Clock::now();
       emit({{"ok", true}});
+    } else if (command == "text") {
+      int x = 0, y = 0;
+      std::string hex, text;
+      const auto rgb = (in >> x >> y >> hex) ? parseRgb(hex) : std::nullopt;
+      if (in.peek() == ' ') in.get();
+      std::getline(in, text);
+      if (!rgb || text.empty() || !validRect(Rect{x, y, 1, 1})) {
+        emit(failure("text X Y RRGGBB TEXT"));
+        return true;
+      }
+      emit(drawText(x, y, *rgb, text));
+    } else if (command == "shot") {
+      std::string path;
+      if (in.peek() == ' ') in.get();
+      std::getline(in, path);
+      if (path.empty()) {
+        emit(failure("shot PATH"));
+        return true;
+      }
+      emit(shot(path));
     } else if (command == "windows") {
       emit({{"ok", true}, {"windows", windows()}});
     } else if (command == "pointer") {
@@ -490,6 +517,45 @@ class Desk {
                    static_cast<unsigned>(r.H));
     XClearArea(display_, window_, r.X, r.Y, static_cast<unsigned>(r.W), static_cast<unsigned>(r.H),
                False);
+  }
+
+  Json drawText(int x, int y, unsigned long rgb, const std::string& text) {
+    XFontStruct* font = XQueryFont(display_, XGContextFromGC(gc_));
+    if (font == nullptr) return failure("text: the default font cannot be read");
+    const int length = static_cast<int>(text.size());
+    const int w = XTextWidth(font, text.data(), length);
+    const int ascent = font->ascent;
+    const int h = font->ascent + font->descent;
+    XFreeFontInfo(nullptr, font, 0);
+    XSetForeground(display_, gc_, rgb);
+    XDrawString(display_, pixmap_, gc_, x, y, text.data(), length);
+    XClearArea(display_, window_, x, y - ascent, static_cast<unsigned>(w), static_cast<unsigned>(h),
+               False);
+    XSync(display_, False);
+    return {{"ok", true}, {"w", w}, {"h", h}};
+  }
+
+  // The whole screen as a binary PPM (P6, 8 bits a channel) in path.
+  [[nodiscard]] Json shot(const std::string& path) const {
+    XImage* image = XGetImage(display_, root_, 0, 0, static_cast<unsigned>(width_),
+                              static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+    if (image == nullptr) return failure("shot: the screen cannot be read");
+    std::string rgb;
+    rgb.reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3);
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        const unsigned long value = XGetPixel(image, x, y);
+        rgb.push_back(static_cast<char>((value >> 16) & 0xff));
+        rgb.push_back(static_cast<char>((value >> 8) & 0xff));
+        rgb.push_back(static_cast<char>(value & 0xff));
+      }
+    }
+    XDestroyImage(image);
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width_ << ' ' << height_ << "\n255\n" << rgb;
+    out.close();
+    if (!out) return failure("shot: cannot write " + path);
+    return {{"ok", true}};
   }
 
   // What the screen shows at a point, whichever window it belongs to.

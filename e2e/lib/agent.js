@@ -86,6 +86,20 @@ class Agent {
     }, `the agent to log ${text instanceof RegExp ? text : JSON.stringify(text)}`, ms);
   }
 
+  // CPU time its threads running now have used (user + system), in
+  // seconds with nanosecond resolution, from each thread's schedstat.
+  threadSeconds() {
+    let ns = 0;
+    for (const t of fs.readdirSync(`/proc/${this.pid}/task`)) {
+      try {
+        ns += Number(fs.readFileSync(`/proc/${this.pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+    return ns / 1e9;
+  }
+
   // CPU time used so far (user + system) in seconds, and the resident and
   // peak resident memory in MiB, from /proc.
   usage() {

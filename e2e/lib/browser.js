@@ -128,6 +128,12 @@ class Viewer {
     return this.page.evaluate(() => window.e2eFrames.presented());
   }
 
+  // The next decoded frame's luma plane (frames.js): { width, height, luma: Buffer }.
+  async luma() {
+    const f = await this.page.evaluate(() => window.e2eFrames.luma());
+    return { width: f.width, height: f.height, luma: Buffer.from(f.luma, 'base64') };
+  }
+
   close() {
     return this.context.close();
   }

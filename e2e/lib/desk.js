@@ -1,6 +1,9 @@
 // The desk: the e2e program ovrix_e2e_desk on an X display, which paints the
 // known content that the viewer must see, reports the input that reaches the
 // screen, and acts as the person at the PC (windows, clicks, keys).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import readline from 'node:readline';
 
 import { start, until, withLimit, WAIT_MS } from './proc.js';
@@ -30,6 +33,14 @@ export const SCENE = {
 // Colours the patch cycles through: each far from the one before and from
 // the tile around it.
 export const PATCH_COLOURS = ['f0f0f0', '101010', 'f0f010', '1010f0', '10f0f0', 'f01010'];
+
+// A binary PPM (P6, 8 bits a channel, no comments) as { width, height, rgb }.
+function parsePPM(bytes) {
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(bytes.subarray(0, 64).toString('latin1'));
+  if (!header) throw new Error('the desk\'s screen shot is not a binary PPM');
+  const [all, width, height] = header;
+  return { width: Number(width), height: Number(height), rgb: bytes.subarray(all.length) };
+}
 
 export function rgbOf(hex) {
   const n = parseInt(hex, 16);
@@ -150,6 +161,26 @@ export class Desk {
   type(text, windowId = 0) {
     if (!/^[\x20-\x7e]+$/.test(text)) throw new Error(`the desk types printable ASCII only: ${JSON.stringify(text)}`);
     return this.command(`type ${windowId} ${text}`);
+  }
+
+  // Draws printable ASCII text with its baseline at y in the server's
+  // default font; resolves to the box it took, { x, y, w, h }.
+  async text(x, y, rgb, text) {
+    if (!/^[\x20-\x7e]+$/.test(text)) throw new Error(`the desk draws printable ASCII only: ${JSON.stringify(text)}`);
+    const { w, h } = await this.command(`text ${x} ${y} ${rgb} ${text}`);
+    return { x, y, w, h };
+  }
+
+  // What the whole screen shows: { width, height, rgb: Buffer } (3 bytes a pixel).
+  async shot() {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ovrix-e2e-shot-'));
+    try {
+      const file = path.join(dir, 'screen.ppm');
+      await this.command(`shot ${file}`);
+      return parsePPM(fs.readFileSync(file));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   }
 
   // Asks a window to close, as a window manager's close button does.

@@ -15,6 +15,9 @@
 //                               and the colour seen
 //   sample(points, radius)      resolves at the next frame to the mean colours of
 //                               the squares of side 2 * radius around the points
+//   luma()                      resolves at the next frame to its size and its
+//                               luma plane (lumaOf below, a byte a pixel, rows
+//                               top to bottom) as base64
 export function installFrames() {
   if (window.e2eFrames) return;
   const video = document.getElementById('video');
@@ -27,6 +30,21 @@ export function installFrames() {
   let size = { width: 0, height: 0 };
   let watching = null;
   let sampling = [];
+  let lumas = [];
+  // The same luma as lumaOf in converge.js: BT.601 weights in 8-bit fixed point.
+  const lumaPlane = () => {
+    const whole = document.createElement('canvas');
+    whole.width = size.width;
+    whole.height = size.height;
+    const wg = whole.getContext('2d', { willReadFrequently: true });
+    wg.drawImage(video, 0, 0);
+    const px = wg.getImageData(0, 0, whole.width, whole.height).data;
+    const y = new Uint8Array(px.length / 4);
+    for (let i = 0, j = 0; i < px.length; i += 4, j++) y[j] = (77 * px[i] + 150 * px[i + 1] + 29 * px[i + 2] + 128) >> 8;
+    let text = '';
+    for (let i = 0; i < y.length; i += 0x8000) text += String.fromCharCode(...y.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
 
   const mean = (x, y, w, h) => {
     const cw = Math.min(w, canvas.width);
@@ -65,6 +83,12 @@ export function installFrames() {
         });
       }
     }
+    if (lumas.length > 0) {
+      const waiting = lumas;
+      lumas = [];
+      const plane = lumaPlane();
+      for (const resolve of waiting) resolve({ ...size, luma: plane });
+    }
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
@@ -76,5 +100,6 @@ export function installFrames() {
     },
     hit: () => watching?.hit ?? null,
     sample: (points, radius) => new Promise((resolve) => sampling.push({ points, radius, resolve })),
+    luma: () => new Promise((resolve) => lumas.push(resolve)),
   };
 }

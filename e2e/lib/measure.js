@@ -3,6 +3,7 @@
 // here passes or fails; it measures and reports.
 import { rgbOf, PATCH_COLOURS, SCENE } from './desk.js';
 import { TOLERANCE } from './checks.js';
+import { measureConvergence } from './converge.js';
 import { clock, sleep, until } from './proc.js';
 
 function percentile(sorted, p) {
@@ -44,14 +45,18 @@ export async function measureLatency(pc, viewer, { changes = 100, log = () => {}
   return { glass: summary(glass), received: summary(received), missed, clockUncertaintyMs: rtt / 2 };
 }
 
-// CPU of the agent as a share of one core over an interval, and its memory.
+// CPU of the agent over an interval, as a share of one core and in ms a
+// second (from its threads' own counters, which count in nanoseconds), and
+// its memory.
 async function agentLoad(pc, ms) {
-  const u0 = pc.agent.usage();
+  const c0 = pc.agent.threadSeconds();
   const t0 = clock();
   await sleep(ms);
+  const c1 = pc.agent.threadSeconds();
   const u1 = pc.agent.usage();
   const seconds = (clock() - t0) / 1000;
-  return { cpuPercent: (100 * (u1.cpuSeconds - u0.cpuSeconds)) / seconds, rssMiB: u1.rssMiB, peakMiB: u1.peakMiB };
+  const msPerSecond = (1000 * (c1 - c0)) / seconds;
+  return { cpuPercent: msPerSecond / 10, cpuMsPerSecond: msPerSecond, rssMiB: u1.rssMiB, peakMiB: u1.peakMiB };
 }
 
 // Frames per second that reach the page while a bar keeps moving on the
@@ -83,12 +88,14 @@ export async function measureMotion(pc, viewer, { seconds = 6 } = {}) {
 export async function measureAll(pc, viewer, options = {}) {
   const latency = await measureLatency(pc, viewer, options);
   const motion = await measureMotion(pc, viewer, options);
-  return { latency, motion };
+  // The Win32 desk draws no text: the Windows run has no convergence figures.
+  const convergence = pc.wine ? [] : await measureConvergence(pc.desk, viewer, options);
+  return { latency, motion, convergence };
 }
 
 const ms = (v) => `${v.toFixed(1)} ms`;
 
-export function report({ latency, motion }) {
+export function report({ latency, motion, convergence = [] }) {
   const g = latency.glass;
   const r = latency.received;
   const lines = [
@@ -101,10 +108,15 @@ export function report({ latency, motion }) {
   lines.push(
     `frames per second under continuous motion: ${motion.fps.toFixed(1)} presented ` +
       `(${motion.decodedFps.toFixed(1)} decoded, from the page's statistics)`,
-    `agent CPU: ${motion.moving.cpuPercent.toFixed(0)}% of one core while the screen moves, ` +
-      `${motion.still.cpuPercent.toFixed(0)}% while it is still`,
+    `agent CPU: ${motion.moving.cpuPercent.toFixed(0)}% of one core while the screen moves ` +
+      `(${(motion.moving.cpuMsPerSecond / motion.fps).toFixed(1)} ms a picture), ` +
+      `${motion.still.cpuMsPerSecond.toFixed(1)} ms a second while it is still`,
     `agent memory: ${motion.moving.rssMiB.toFixed(0)} MiB resident while streaming ` +
       `(peak ${Math.max(motion.moving.peakMiB, motion.still.peakMiB).toFixed(0)} MiB)`,
   );
+  for (const c of convergence) {
+    lines.push(`still picture against the screen, ${c.step}: largest difference ${c.largest} ` +
+      `(at ${c.at.x},${c.at.y}), PSNR ${c.psnr.toFixed(1)} dB, ${c.beyond} pixels beyond 16`);
+  }
   return lines.join('\n');
 }

@@ -7,6 +7,7 @@ import { describe, test } from 'node:test';
 
 import { openViewer } from '../lib/browser.js';
 import { allowAndConnect, assertPatchSeen, assertScene } from '../lib/checks.js';
+import { CONVERGED, measureConvergence } from '../lib/converge.js';
 import { PATCH_COLOURS, SCENE, waitGone } from '../lib/desk.js';
 import { until } from '../lib/proc.js';
 import { PC } from '../lib/pc.js';
@@ -89,6 +90,14 @@ describe('a live session', { skip }, () => {
     assert.deepEqual(rooms.map((r) => r.code), [pc.code], 'the same room, no new one');
     const later = pc.agent.lines().slice(from);
     assert.ok(!later.some((l) => l.startsWith('status: ')), `no status for a live session: ${later}`);
+  });
+
+  step('once the screen is still, the picture is the screen\'s, after text appears, changes and disappears', async () => {
+    const steps = await measureConvergence(pc.desk, viewer);
+    for (const s of steps) {
+      assert.ok(s.largest <= CONVERGED.largest && s.psnr >= CONVERGED.psnr,
+        `${s.step}: largest difference ${s.largest} at ${s.at.x},${s.at.y}, PSNR ${s.psnr.toFixed(1)} dB, ${s.beyond} pixels beyond 16`);
+    }
   });
 
   step('Leave in the viewer ends the session for good', async () => {

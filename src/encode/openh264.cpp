@@ -32,15 +32,22 @@ using svcEncoder = std::unique_ptr<ISVCEncoder, svcEncoderDeleter>;
 // The largest rate in kbps whose bits per second fit openh264's int.
 constexpr int kMaxKbps = INT_MAX / 1000;
 
-// The quantiser of the first refresh of a picture that stopped changing,
-// coded outside the rate control. The rate control keeps screen content
-// between 26 and 35, where a picture that stops changing keeps what lossy
-// coding left of it: openh264 skips a macroblock whose difference from the
-// viewer's picture is small in sum, so a few pixels off by 50 stay so for
-// good. At 12 one refresh brings the viewer's picture to within a few levels
-// of the screen's; the refreshes after it, under the rate control again,
-// leave it there (what is left quantises to nothing at 26 and above).
+// The first kRefines refreshes of a picture that stopped changing are
+// refined: coded at quantiser 12 outside the rate control, which keeps screen
+// content between 26 and 35. Without it a still picture keeps what lossy
+// coding left of it for good, a few pixels off by 50 around text: openh264's
+// screen-content mode codes a block whose input equals the input of the
+// picture before as skipped (static) when that block was coded at 26 or
+// below, whatever the viewer's picture holds there, and skips others whose
+// difference is small in sum. So a refined picture has one luma sample of
+// every 8x8 block raised by one level: no block is static, each goes through
+// the ordinary mode decision, which codes what is missing, and the nudge
+// itself quantises to nothing. One refine leaves a few specks that the
+// skip-by-sum keeps; the second takes them. The refreshes after them, under
+// the rate control again, leave the viewer's picture where it is.
 constexpr int kRefineQp = 12;
+constexpr int kRefines = 2;
+constexpr int kRefineBlock = 8;
 
 core::Error callError(std::string_view call, int rc) {
   return core::Errorf("openh264: {}: error {}", call, rc);
@@ -110,7 +117,7 @@ class openh264Codec final : public codec {
   bool started_ = false;    // a picture was encoded
   bool keyframe_ = false;   // one was forced for the next picture
   bool unchanged_ = false;  // the next picture is the same as the last
-  bool refined_ = false;    // the last picture was refined and has not changed since
+  int unchangedRun_ = 0;    // pictures the same as the one before, in a row
 };
 
 core::Status openh264Codec::rateControl(bool on) {
@@ -166,6 +173,17 @@ core::Result<std::unique_ptr<codec>> openh264Codec::make(const encoderSettings& 
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = PRO_BASELINE;
   layer.iDLayerQp = kRefineQp;  // only without the rate control
+  // The colours as the pictures are converted (encode/convert.h): BT.601 in
+  // the studio range. Said in the stream, so that no decoder guesses
+  // otherwise (Chromium takes BT.709 for a high-definition stream that says
+  // nothing, which shifts every colour).
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
   if (const int rc = encoder->InitializeExt(&params); rc != cmResultSuccess) {
@@ -204,14 +222,25 @@ core::Status openh264Codec::encode(std::span<const std::uint8_t> picture,
   source.pData[2] = planes + luma + luma / 4;
   source.uiTimeStamp = nextTimeStamp();
 
-  // The first refresh of a picture that stopped changing is refined; never
+  // The first refreshes of a picture that stopped changing are refined; never
   // the first picture, nor a keyframe, which the rate control sizes.
-  const bool refine = unchanged_ && !refined_ && !keyframe_ && started_;
-  refined_ = refine || (unchanged_ && refined_);
+  unchangedRun_ = unchanged_ ? unchangedRun_ + 1 : 0;
+  const bool refine = unchangedRun_ >= 1 && unchangedRun_ <= kRefines && !keyframe_ && started_;
   unchanged_ = false;
   keyframe_ = false;
   started_ = true;
+  core::Bytes nudged;
   if (refine) {
+    nudged.assign(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(luma));
+    for (int y = 0; y < settings_.height; y += kRefineBlock) {
+      for (int x = 0; x < settings_.width; x += kRefineBlock) {
+        std::uint8_t& sample =
+            nudged[static_cast<std::size_t>(y) * static_cast<std::size_t>(settings_.width) +
+                   static_cast<std::size_t>(x)];
+        sample = sample == 255 ? 254 : static_cast<std::uint8_t>(sample + 1);
+      }
+    }
+    source.pData[0] = nudged.data();
     if (core::Status off = rateControl(false); !off) return off;
   }
   SFrameBSInfo info{};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "desktop_picture.h"
@@ -119,11 +120,20 @@ TEST_F(OpenH264Test, StreamDecodesToThePicture) {
   }
 }
 
-// A still screen after a large change: the refreshes of the unchanged
-// picture bring what the viewer decodes to the picture itself, so that no
-// speck of what was there before stays; and once there, a refresh costs
-// little. At 1920x1080 and the default rate, as the agent streams a screen.
-TEST(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
+// A still screen after a change: the refreshes of the unchanged picture
+// bring what the viewer decodes to the picture itself, so that no speck of
+// what was there before stays; and once there, a refresh costs little. At
+// 1920x1080 and the default rate, as the agent streams a screen. A small
+// change is coded at the rate control's finest quantiser, which openh264's
+// screen-content mode never codes again on its own; a large one coarser.
+struct stillCase {
+  const char* name;
+  void (*change)(desktopPicture&);
+};
+
+class OpenH264StillTest : public ::testing::TestWithParam<stillCase> {};
+
+TEST_P(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
   constexpr int kWidth = 1920;
   constexpr int kHeight = 1080;
   core::Result<std::unique_ptr<Encoder>> encoder = New(kWidth, kHeight);
@@ -148,9 +158,8 @@ TEST(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
   };
 
   send(true);
-  send(false);
-  for (int i = 0; i < 8; ++i)
-    desktop.scroll();  // every line of text changes
+  send(true);
+  GetParam().change(desktop);
   send(true);
   const lumaDistance changed = distance();
   std::vector<lumaDistance> refreshed;
@@ -159,15 +168,30 @@ TEST(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
     refreshed.push_back(distance());
   }
   std::printf(
-      "after the change: largest %d, PSNR %.1f dB; after each refresh: largest %d %d %d, "
+      "%s: after the change: largest %d, PSNR %.1f dB; after each refresh: largest %d %d %d, "
       "PSNR %.1f %.1f %.1f dB; the last refresh: %zu bytes\n",
-      changed.largest, changed.psnr, refreshed[0].largest, refreshed[1].largest,
+      GetParam().name, changed.largest, changed.psnr, refreshed[0].largest, refreshed[1].largest,
       refreshed[2].largest, refreshed[0].psnr, refreshed[1].psnr, refreshed[2].psnr, bytes);
   EXPECT_LE(refreshed.back().largest, 12);
   EXPECT_GE(refreshed.back().psnr, 50);
-  EXPECT_LT(bytes, 8000u);
+  EXPECT_LT(bytes, 1000u);
   EXPECT_TRUE((*encoder)->Close());
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, OpenH264StillTest,
+                         ::testing::Values(stillCase{"typing",
+                                                     [](desktopPicture& d) {
+                                                       for (int i = 0; i < 40; ++i)
+                                                         d.type();
+                                                     }},
+                                           stillCase{"scrolling",
+                                                     [](desktopPicture& d) {
+                                                       for (int i = 0; i < 8; ++i)
+                                                         d.scroll();
+                                                     }}),
+                         [](const ::testing::TestParamInfo<stillCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(OpenH264CodecTest, SettingsItRefuses) {
   const candidate openh264 = openh264Candidate();
