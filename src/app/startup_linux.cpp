@@ -58,6 +58,10 @@ int MainLinux(int argc, char** argv, const BuildSettings& build) {
     BlockStopSignals();
     // A peer that goes away must not end the process through a write.
     signal(SIGPIPE, SIG_IGN);
+    // The windows draw without OpenGL, but GDK opens it on X11 to choose its
+    // visuals, which with Mesa's software renderer maps some 50 MiB of LLVM
+    // into the process. Unless the person set GDK_GL, it stays off.
+    setenv("GDK_GL", "disable", 0);
     return std::nullopt;
   };
   platform.claim = []() -> std::unique_ptr<Claim> {
