@@ -3,6 +3,8 @@
 // here passes or fails; it measures and reports.
 import { rgbOf, PATCH_COLOURS, SCENE } from './desk.js';
 import { TOLERANCE } from './checks.js';
+import fs from 'node:fs';
+
 import { measureConvergence } from './converge.js';
 import { clock, sleep, until } from './proc.js';
 
@@ -45,35 +47,43 @@ export async function measureLatency(pc, viewer, { changes = 100, log = () => {}
   return { glass: summary(glass), received: summary(received), missed, clockUncertaintyMs: rtt / 2 };
 }
 
-// CPU of the agent over an interval, as a share of one core and in ms a
-// second (from its threads' own counters, which count in nanoseconds), and
-// its memory.
-async function agentLoad(pc, ms) {
-  const c0 = pc.agent.threadSeconds();
+// The agent's CPU seconds (its threads' own counters, which count in
+// nanoseconds) and its memory (resident, and the proportional set size that
+// counts shared pages once, as the anchor's is counted).
+export function agentLoad(pc) {
+  const u = pc.agent.usage();
+  const rollup = fs.readFileSync(`/proc/${pc.agent.pid}/smaps_rollup`, 'utf8');
+  const pss = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? NaN) / 1024;
+  return { cpuSeconds: pc.agent.threadSeconds(), rssMiB: u.rssMiB, peakMiB: u.peakMiB, memMiB: pss };
+}
+
+// CPU over an interval, as a share of one core and in ms a second, and the
+// memory at its end, from load().
+async function loadOver(load, ms) {
+  const c0 = load().cpuSeconds;
   const t0 = clock();
   await sleep(ms);
-  const c1 = pc.agent.threadSeconds();
-  const u1 = pc.agent.usage();
+  const end = load();
   const seconds = (clock() - t0) / 1000;
-  const msPerSecond = (1000 * (c1 - c0)) / seconds;
-  return { cpuPercent: msPerSecond / 10, cpuMsPerSecond: msPerSecond, rssMiB: u1.rssMiB, peakMiB: u1.peakMiB };
+  const msPerSecond = (1000 * (end.cpuSeconds - c0)) / seconds;
+  return { ...end, cpuPercent: msPerSecond / 10, cpuMsPerSecond: msPerSecond };
 }
 
 // Frames per second that reach the page while a bar keeps moving on the
-// screen, and the agent's load meanwhile; then its load on a still screen.
-export async function measureMotion(pc, viewer, { seconds = 6 } = {}) {
+// screen, and the load meanwhile; then the load on a still screen.
+export async function measureMotion(pc, viewer, { seconds = 6, load = () => agentLoad(pc) } = {}) {
   await pc.desk.motion(true);
   await sleep(1500);  // let the rate settle
   const f0 = await viewer.presented();
   const d0 = (await viewer.status()).framesDecoded;
   const t0 = clock();
-  const moving = await agentLoad(pc, seconds * 1000);
+  const moving = await loadOver(load, seconds * 1000);
   const f1 = await viewer.presented();
   const d1 = (await viewer.status()).framesDecoded;
   const dt = (clock() - t0) / 1000;
   await pc.desk.motion(false);
   await sleep(1500);
-  const still = await agentLoad(pc, 3000);
+  const still = await loadOver(load, 3000);
   return {
     fps: (f1.presented - f0.presented) / dt,
     // getStats is read once a second by the page, so this one is coarser.
@@ -112,11 +122,26 @@ export function report({ latency, motion, convergence = [] }) {
       `(${(motion.moving.cpuMsPerSecond / motion.fps).toFixed(1)} ms a picture), ` +
       `${motion.still.cpuMsPerSecond.toFixed(1)} ms a second while it is still`,
     `agent memory: ${motion.moving.rssMiB.toFixed(0)} MiB resident while streaming ` +
-      `(peak ${Math.max(motion.moving.peakMiB, motion.still.peakMiB).toFixed(0)} MiB)`,
+      `(peak ${Math.max(motion.moving.peakMiB, motion.still.peakMiB).toFixed(0)} MiB; ` +
+      `${motion.moving.memMiB.toFixed(0)} MiB proportional set size)`,
   );
   for (const c of convergence) {
     lines.push(`still picture against the screen, ${c.step}: largest difference ${c.largest} ` +
       `(at ${c.at.x},${c.at.y}), PSNR ${c.psnr.toFixed(1)} dB, ${c.beyond} pixels beyond 16`);
   }
   return lines.join('\n');
+}
+
+// The agent's row beside the anchor's (Chromium's own screen sharing of the
+// same screen, lib/anchor.js), and their ratio.
+export function compare(agent, anchor) {
+  const row = (name, f) => [name, f.latency.glass.median, f.latency.glass.p95, f.motion.fps,
+    f.motion.moving.cpuMsPerSecond, f.motion.still.cpuMsPerSecond, f.motion.moving.memMiB];
+  const rows = [row('agent', agent), row(`Chromium screen sharing (${anchor.codec || 'its codec'})`, anchor)];
+  const head = ['', 'latency median ms', 'p95 ms', 'pictures/s in motion', 'CPU ms/s moving', 'CPU ms/s still', 'memory MiB (PSS)'];
+  const cells = rows.map((r) => [r[0], ...r.slice(1).map((v) => v.toFixed(1))]);
+  const ratio = ['agent / Chromium', ...rows[0].slice(1).map((v, i) => (v / rows[1][i + 1]).toFixed(2))];
+  const all = [head, ...cells, ratio];
+  const widths = head.map((_, c) => Math.max(...all.map((r) => String(r[c]).length)));
+  return all.map((r) => r.map((v, c) => String(v).padEnd(widths[c])).join('  ')).join('\n');
 }
