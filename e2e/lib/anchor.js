@@ -9,9 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-import { browserPath } from './browser.js';
+import { browserPath, pageClockOffset } from './browser.js';
 import { installFrames } from './frames.js';
-import { clock } from './proc.js';
 
 
 // Starts the sharing Chromium on pc's screen and the watching page in
@@ -95,15 +94,8 @@ class AnchorViewer {
     this.page = page;
   }
 
-  async clockOffset(rounds = 15) {
-    let best = null;
-    for (let i = 0; i < rounds; i++) {
-      const before = clock();
-      const there = await this.page.evaluate(() => performance.timeOrigin + performance.now());
-      const after = clock();
-      if (!best || after - before < best.rtt) best = { rtt: after - before, offset: there - (before + after) / 2 };
-    }
-    return best;
+  clockOffset(rounds = 15) {
+    return pageClockOffset(this.page, rounds);
   }
 
   watch(rect, rgb, tolerance) {

@@ -29,6 +29,19 @@ export function launchBrowser({ netnsPid } = {}) {
   });
 }
 
+// The difference between a page's clock and this process's clock(), in ms,
+// from the quickest of a few round trips: page time = local time + offset.
+export async function pageClockOffset(page, rounds = 15) {
+  let best = null;
+  for (let i = 0; i < rounds; i++) {
+    const before = clock();
+    const there = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const after = clock();
+    if (!best || after - before < best.rtt) best = { rtt: after - before, offset: there - (before + after) / 2 };
+  }
+  return best;
+}
+
 // Opens the viewer page, which joins the room at once; with code null it
 // waits on its form for join().
 export async function openViewer(browser, origin, code, {
@@ -89,17 +102,8 @@ class Viewer {
     }
   }
 
-  // The difference between the page's clock and this process's clock(), in
-  // ms, from the quickest of a few round trips: page time = local time + offset.
-  async clockOffset(rounds = 15) {
-    let best = null;
-    for (let i = 0; i < rounds; i++) {
-      const before = clock();
-      const there = await this.page.evaluate(() => performance.timeOrigin + performance.now());
-      const after = clock();
-      if (!best || after - before < best.rtt) best = { rtt: after - before, offset: there - (before + after) / 2 };
-    }
-    return best;
+  clockOffset(rounds = 15) {
+    return pageClockOffset(this.page, rounds);
   }
 
   // Where a point of the remote screen (in its pixels) is on the page.

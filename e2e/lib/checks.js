@@ -1,7 +1,7 @@
 // Checks that several scenarios make on a live session.
 import assert from 'node:assert/strict';
 
-import { colourDistance, rgbOf, SCENE } from './desk.js';
+import { colourDistance, rgbOf, SCENE, waitGone } from './desk.js';
 import { until, WAIT_MS } from './proc.js';
 import { SCREEN } from './xvfb.js';
 
@@ -32,6 +32,44 @@ export async function assertScene(viewer) {
   });
   assert.deepEqual([last.width, last.height], [SCREEN.width, SCREEN.height]);
   assert.ok(good, `tiles seen ${JSON.stringify(last.points.map((p) => p.rgb))}, painted ${SCENE.tiles.map((t) => t.rgb)}`);
+}
+
+// The viewer's pointer goes to the desk's target and clicks there: the
+// pointer reaches it on the screen, and the press and release of button 1
+// reach the desk near it. Resolves to the index in desk.events where the
+// step began.
+export async function assertClickLands(viewer, desk) {
+  const { x, y } = SCENE.target;
+  const at = await viewer.pagePoint(x, y, SCREEN.width, SCREEN.height);
+  const from = desk.events.length;
+  await viewer.page.mouse.move(at.x, at.y);
+  const near = (p) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
+  let pointer;
+  await until(async () => near(pointer = await desk.pointer()), 'the pointer to reach the target')
+    .catch((err) => { throw new Error(`${err.message}: it is at ${JSON.stringify(pointer)}`); });
+
+  await viewer.page.mouse.down();
+  await viewer.page.mouse.up();
+  const { event: press } = await desk.waitEvent((e) => e.event === 'button' && e.down, 'the click', from);
+  assert.equal(press.button, 1);
+  assert.ok(near(press), JSON.stringify(press));
+  await desk.waitEvent((e) => e.event === 'button' && !e.down, 'the button released', from);
+  return from;
+}
+
+// End on the bar ends the session: the viewer gets "rejected" with the
+// reason, the agent shows that the session ended, the bar goes, the room
+// closes, and the program stays until its window is closed.
+export async function assertEndOnBar(pc, viewer, bar, server) {
+  const from = pc.agent.lines().length;
+  await pc.pressEnd();
+  const s = await viewer.waitFor((v) => v.rejected, '"rejected" after End');
+  assert.equal(s.message, 'The person at the PC ended the session.');
+  await pc.agent.waitLine('status: Session ended. You can close this window.', from);
+  await waitGone(pc.desk, bar, 'the bar to go');
+  await until(async () => !(await server.room(pc.code)), 'the room to close');
+  assert.equal(pc.agent.proc.exitCode, null, 'the program stays until its window is closed');
+  assert.deepEqual(viewer.errors, []);
 }
 
 // Paints the patch in rgb and waits for the viewer to show it.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { openViewer } from '../lib/browser.js';
-import { allowAndConnect, assertPatchSeen } from '../lib/checks.js';
+import { allowAndConnect, assertEndOnBar, assertPatchSeen } from '../lib/checks.js';
 import { PATCH_COLOURS, waitGone } from '../lib/desk.js';
 import { clock, until } from '../lib/proc.js';
 import { PC } from '../lib/pc.js';
@@ -48,17 +48,7 @@ describe('the end of a session', { skip }, () => {
     const viewer = await openViewer(world.browser, world.server.origin, pc.code, { name: 'Ed Second' });
     await allowAndConnect(pc, viewer);
     await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[1]);
-    const bar = await pc.indicator();
-
-    const from = pc.agent.lines().length;
-    await pc.pressEnd();
-    const s = await viewer.waitFor((v) => v.rejected, '"rejected" after End');
-    assert.equal(s.message, 'The person at the PC ended the session.');
-    await pc.agent.waitLine('status: Session ended. You can close this window.', from);
-    await waitGone(pc.desk, bar, 'the bar to go');
-    await until(async () => !(await world.server.room(pc.code)), 'the room to close');
-    assert.equal(pc.agent.proc.exitCode, null, 'the program stays until its window is closed');
-    assert.deepEqual(viewer.errors, []);
+    await assertEndOnBar(pc, viewer, await pc.indicator(), world.server);
     await viewer.close();
   });
 

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { openViewer } from '../lib/browser.js';
-import { allowAndConnect, assertPatchSeen, assertScene } from '../lib/checks.js';
+import { allowAndConnect, assertClickLands, assertPatchSeen, assertScene } from '../lib/checks.js';
 import { CONVERGED, measureConvergence } from '../lib/converge.js';
-import { PATCH_COLOURS, SCENE, waitGone } from '../lib/desk.js';
+import { PATCH_COLOURS, waitGone } from '../lib/desk.js';
 import { until } from '../lib/proc.js';
 import { PC } from '../lib/pc.js';
 import { config, shared, skip } from '../lib/suite.js';
@@ -50,22 +50,7 @@ describe('a live session', { skip }, () => {
   });
 
   step('the pointer, a click and a key from the viewer land on the screen', async () => {
-    const { x, y } = SCENE.target;
-    const at = await viewer.pagePoint(x, y, SCREEN.width, SCREEN.height);
-    const from = pc.desk.events.length;
-    await viewer.page.mouse.move(at.x, at.y);
-    const near = (p) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
-    let pointer;
-    await until(async () => near(pointer = await pc.desk.pointer()), 'the pointer to reach the target')
-      .catch((err) => { throw new Error(`${err.message}: it is at ${JSON.stringify(pointer)}`); });
-
-    await viewer.page.mouse.down();
-    await viewer.page.mouse.up();
-    const { event: press } = await pc.desk.waitEvent((e) => e.event === 'button' && e.down, 'the click', from);
-    assert.equal(press.button, 1);
-    assert.ok(near(press), JSON.stringify(press));
-    await pc.desk.waitEvent((e) => e.event === 'button' && !e.down, 'the button released', from);
-
+    const from = await assertClickLands(viewer, pc.desk);
     await viewer.page.keyboard.press('KeyA');
     await pc.desk.waitEvent((e) => e.event === 'key' && e.key === 'a' && !e.down, 'the key', from);
     const keys = pc.desk.events.slice(from).filter((e) => e.event === 'key');

@@ -10,12 +10,11 @@ import fs from 'node:fs';
 import { describe, test } from 'node:test';
 
 import { openViewer } from '../lib/browser.js';
-import { allowAndConnect, assertPatchSeen, assertScene } from '../lib/checks.js';
-import { PATCH_COLOURS, SCENE, waitGone } from '../lib/desk.js';
+import { allowAndConnect, assertClickLands, assertEndOnBar, assertPatchSeen, assertScene } from '../lib/checks.js';
+import { PATCH_COLOURS } from '../lib/desk.js';
 import { until } from '../lib/proc.js';
 import { PC } from '../lib/pc.js';
 import { config, shared, skip } from '../lib/suite.js';
-import { SCREEN } from '../lib/xvfb.js';
 
 const notWindows = config.platform === 'windows' ? false : `${config.file} is not the Windows build's`;
 
@@ -62,22 +61,7 @@ describe('the Windows agent under Wine', { skip: skip || notWindows }, () => {
   });
 
   step('a click and keys from the viewer reach a Win32 window', async () => {
-    const { x, y } = SCENE.target;
-    const at = await viewer.pagePoint(x, y, SCREEN.width, SCREEN.height);
-    const from = pc.desk.events.length;
-    await viewer.page.mouse.move(at.x, at.y);
-    const near = (p) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2;
-    let pointer;
-    await until(async () => near(pointer = await pc.desk.pointer()), 'the pointer to reach the target')
-      .catch((err) => { throw new Error(`${err.message}: it is at ${JSON.stringify(pointer)}`); });
-
-    await viewer.page.mouse.down();
-    await viewer.page.mouse.up();
-    const { event: press } = await pc.desk.waitEvent((e) => e.event === 'button' && e.down, 'the click', from);
-    assert.equal(press.button, 1);
-    assert.ok(near(press), JSON.stringify(press));
-    await pc.desk.waitEvent((e) => e.event === 'button' && !e.down, 'the button released', from);
-
+    const from = await assertClickLands(viewer, pc.desk);
     // The click made the desk's window the foreground one: the keys go to it.
     for (const key of ['KeyA', 'KeyB', 'Digit7', 'Enter']) await viewer.page.keyboard.press(key);
     await pc.desk.waitEvent((e) => e.event === 'key' && e.key === 'Return' && !e.down, 'the keys', from);
@@ -87,14 +71,6 @@ describe('the Windows agent under Wine', { skip: skip || notWindows }, () => {
   });
 
   step('End on the bar ends the session; the technician is told why', async () => {
-    const from = pc.agent.lines().length;
-    await pc.pressEnd();
-    const s = await viewer.waitFor((v) => v.rejected, '"rejected" after End');
-    assert.equal(s.message, 'The person at the PC ended the session.');
-    await pc.agent.waitLine('status: Session ended. You can close this window.', from);
-    await waitGone(pc.desk, bar, 'the bar to go');
-    await until(async () => !(await world.server.room(pc.code)), 'the room to close');
-    assert.equal(pc.agent.proc.exitCode, null, 'the program stays until its window is closed');
-    assert.deepEqual(viewer.errors, []);
+    await assertEndOnBar(pc, viewer, bar, world.server);
   });
 });
