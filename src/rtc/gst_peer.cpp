@@ -11,6 +11,7 @@
 #include "core/signal.h"
 #include "core/thread.h"
 #include "rtc/gst_ice_servers.h"
+#include "rtc/gst_playout_delay.h"
 
 namespace ovrix::rtc::gst {
 namespace {
@@ -159,6 +160,7 @@ core::Status GstPeer::SetRemoteOffer(const std::string& sdp) {
     std::lock_guard lock(mu_);
     remote_lines_ = ParseMediaLines(sdp);
     h264_ = FindH264(sdp);
+    playout_delay_ = *h264_ ? FindExtmap(sdp, (*h264_)->mline, kPlayoutDelayUri) : std::nullopt;
   }
   Promise promise;
   g_signal_emit_by_name(webrtc_.get(), "set-remote-description", description->get(), promise.get());
@@ -171,9 +173,11 @@ core::Result<std::shared_ptr<RtcpReader>> GstPeer::AddVideoTrack() {
   if (hub_->stopping) return core::Fail(core::Errorf("{}: closed", kWhat));
   if (hub_->reader) return std::shared_ptr<RtcpReader>(hub_->reader);
   std::optional<core::Result<H264Offer>> h264;
+  std::optional<int> playout_delay;
   {
     std::lock_guard lock(mu_);
     h264 = h264_;
+    playout_delay = playout_delay_;
   }
   int payload_type = 102;
   bool offered = false;
@@ -182,13 +186,15 @@ core::Result<std::shared_ptr<RtcpReader>> GstPeer::AddVideoTrack() {
     payload_type = (*h264)->payload_type;
     offered = true;
   }
-  if (auto built = BuildVideoBranch(payload_type, offered); !built) {
+  if (auto built = BuildVideoBranch(payload_type, offered, offered ? playout_delay : std::nullopt);
+      !built) {
     return core::Fail(core::Errorf("{}: {}", kWhat, built.error()));
   }
   return std::shared_ptr<RtcpReader>(hub_->reader);
 }
 
-core::Status GstPeer::BuildVideoBranch(int payload_type, bool offered) {
+core::Status GstPeer::BuildVideoBranch(int payload_type, bool offered,
+                                       std::optional<int> playout_delay) {
   GstElement* appsrc = Make("appsrc");
   GstElement* pay = Make("rtph264pay");
   if (appsrc == nullptr || pay == nullptr)
@@ -209,6 +215,15 @@ core::Status GstPeer::BuildVideoBranch(int payload_type, bool offered) {
   GstPadTemplate* templ =
       gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_.get()), "sink_%u");
   const CapsPtr caps = offered ? CodecCaps(payload_type, ssrc) : RegisteredCodecCaps(ssrc);
+  // No playout delay, in the answer only when the viewer offered it: the
+  // payloader writes it into every packet and the caps name it to
+  // webrtcbin, which answers it under the viewer's id.
+  if (playout_delay) {
+    const std::string field = "extmap-" + std::to_string(*playout_delay);
+    gst_caps_set_simple(caps.get(), field.c_str(), G_TYPE_STRING, kPlayoutDelayUri.data(), nullptr);
+    GstPtr<GstRTPHeaderExtension> ext(NewPlayoutDelay(*playout_delay));
+    g_signal_emit_by_name(pay, "add-extension", ext.get());
+  }
   GstPtr<GstPad> sink(gst_element_request_pad(webrtc_.get(), templ, nullptr, caps.get()));
   if (!sink) return core::Fail(core::Errorf("webrtcbin gives no sink pad"));
   transceiver_ = GetObject<GstWebRTCRTPTransceiver>(sink.get(), "transceiver");

@@ -105,7 +105,7 @@ class GstPeer final : public PeerConnection {
   core::Status Build();
   void Connect(gpointer instance, const char* signal, GCallback callback);
   core::Status RestrictLocalAddresses();
-  core::Status BuildVideoBranch(int payload_type, bool offered);
+  core::Status BuildVideoBranch(int payload_type, bool offered, std::optional<int> playout_delay);
   void TapRtcp();
   void WatchSelectedPair();
   static void RunWorker(const std::shared_ptr<Hub>& hub, std::stop_token token);
@@ -164,6 +164,7 @@ class GstPeer final : public PeerConnection {
   std::vector<MediaLine> remote_lines_;
   std::vector<MediaLine> local_lines_;
   std::optional<core::Result<H264Offer>> h264_;  // set by each offer
+  std::optional<int> playout_delay_;             // its id, when the offer has it
   bool no_local_address_ = false;
   bool gathering_reported_ = false;
   PeerState state_ = PeerState::kNew;

@@ -147,6 +147,20 @@ core::Result<H264Offer> FindH264(std::string_view offer_sdp) {
   return core::Fail(ErrNoH264);
 }
 
+std::optional<int> FindExtmap(std::string_view offer_sdp, std::size_t mline, std::string_view uri) {
+  const auto media = ParseMediaLines(offer_sdp);
+  if (mline >= media.size()) return std::nullopt;
+  for (const auto& line : media[mline].lines) {
+    if (!line.starts_with("extmap:")) continue;
+    const auto fields = Split(std::string_view(line).substr(7), ' ');
+    if (fields.size() < 2 || fields[1] != uri) continue;
+    // The id may carry a direction: "5/recvonly".
+    const auto id = ParseInt(fields[0].substr(0, fields[0].find('/')));
+    if (id && *id >= 1 && *id <= 14) return *id;
+  }
+  return std::nullopt;
+}
+
 core::Status CheckAnswer(std::string_view answer_sdp, std::size_t mline, int payload_type) {
   const auto media = ParseMediaLines(answer_sdp);
   if (mline >= media.size()) {

@@ -51,6 +51,17 @@ struct H264Offer {
 // constraint_set0) or Main (0x4d) one; ErrNoH264 when there is none.
 [[nodiscard]] core::Result<H264Offer> FindH264(std::string_view offer_sdp);
 
+// The RTP header extension that asks the viewer to show each picture at
+// once, without a playout delay (min and max 0).
+inline constexpr std::string_view kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The id that m-line `mline` of the offer gives the header extension `uri`
+// ("a=extmap:ID[/direction] URI"), when it offers it with an id of 1 to 14
+// (the one-byte form); nullopt otherwise.
+[[nodiscard]] std::optional<int> FindExtmap(std::string_view offer_sdp, std::size_t mline,
+                                            std::string_view uri);
+
 // Checks that m-line `mline` of the answer sends (sendonly or sendrecv) and
 // maps `payload_type` to H264/90000; ErrBadAnswer, with the reason, otherwise.
 [[nodiscard]] core::Status CheckAnswer(std::string_view answer_sdp, std::size_t mline,

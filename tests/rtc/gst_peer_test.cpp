@@ -263,6 +263,30 @@ TEST_F(GstPeerTest, BaselineAndMainViewersGetTheVideo) {
   }
 }
 
+// A viewer that offers the playout-delay header extension gets it in the
+// answer under its own id, and the video still flows; one that does not
+// offer it does not get it.
+TEST_F(GstPeerTest, PlayoutDelayIsAnsweredOnlyWhenOffered) {
+  ASSERT_TRUE(keyframe_) << "the test picture testdata/keyframe_64x64.h264 cannot be read";
+  const std::string offered = std::string(kH264Caps) +
+                              ",extmap-7=(string)http://www.webrtc.org/experiments/rtp-hdrext/"
+                              "playout-delay";
+  struct Case {
+    const char* caps;
+    bool answered;
+  };
+  for (const Case c : {Case{offered.c_str(), true}, Case{kH264Caps, false}}) {
+    SCOPED_TRACE(c.caps);
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(Connect(link, c.caps));
+    const bool has =
+        link.answer.find("a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay") !=
+        std::string::npos;
+    EXPECT_EQ(has, c.answered) << link.answer;
+    EXPECT_TRUE(SendUntilReceived(link)) << "the viewer received no access unit";
+  }
+}
+
 TEST_F(GstPeerTest, LocalCandidatesCarryMidAndUfragAndGatheringCompletes) {
   Link link;
   ASSERT_NO_FATAL_FAILURE(Connect(link));

@@ -122,6 +122,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{"42e0", false},    // too short
                       ProfileCase{"", false}));
 
+TEST(GstSdpTest, FindsTheOfferedIdOfAHeaderExtension) {
+  const std::string chromium = TestData("chromium_default.sdp");
+  EXPECT_EQ(FindExtmap(chromium, 0, kPlayoutDelayUri), 5);
+  EXPECT_EQ(FindExtmap(chromium, 1, kPlayoutDelayUri), std::nullopt);  // the data channel's
+  EXPECT_EQ(FindExtmap(chromium, 9, kPlayoutDelayUri), std::nullopt);  // no such m-line
+  struct Case {
+    const char* line;
+    std::optional<int> id;
+  };
+  const std::string uri(kPlayoutDelayUri);
+  for (const Case c : {Case{"a=extmap:3/sendonly ", 3}, Case{"a=extmap:14 ", 14},
+                       Case{"a=extmap:15 ", std::nullopt}, Case{"a=extmap:0 ", std::nullopt},
+                       Case{"a=extmap:x ", std::nullopt}}) {
+    SCOPED_TRACE(c.line);
+    const std::string offer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\n" + std::string(c.line) +
+                              uri + "\r\na=extmap:2 urn:ietf:params:rtp-hdrext:toffset\r\n";
+    EXPECT_EQ(FindExtmap(offer, 0, kPlayoutDelayUri), c.id);
+  }
+}
+
 TEST(GstSdpTest, MediaLinesCarryMidUfragAndDirection) {
   const auto lines = ParseMediaLines(kOffer);
   ASSERT_EQ(lines.size(), 2u);
