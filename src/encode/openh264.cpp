@@ -223,9 +223,10 @@ core::Status openh264Codec::encode(std::span<const std::uint8_t> picture,
   source.uiTimeStamp = nextTimeStamp();
 
   // The first refreshes of a picture that stopped changing are refined; never
-  // the first picture, nor a keyframe, which the rate control sizes.
-  unchangedRun_ = unchanged_ ? unchangedRun_ + 1 : 0;
-  const bool refine = unchangedRun_ >= 1 && unchangedRun_ <= kRefines && !keyframe_ && started_;
+  // the first picture, nor a keyframe, which the rate control sizes and after
+  // which the refines start again.
+  unchangedRun_ = unchanged_ && !keyframe_ ? unchangedRun_ + 1 : 0;
+  const bool refine = unchangedRun_ >= 1 && unchangedRun_ <= kRefines && started_;
   unchanged_ = false;
   keyframe_ = false;
   started_ = true;

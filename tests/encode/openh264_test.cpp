@@ -178,6 +178,36 @@ TEST_P(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
   EXPECT_TRUE((*encoder)->Close());
 }
 
+// A keyframe the viewer asks for on a still screen is refined like a change.
+TEST(OpenH264KeyframeTest, AKeyframeOnAStillScreenIsRefinedToo) {
+  constexpr int kWidth = 1920;
+  constexpr int kHeight = 1080;
+  core::Result<std::unique_ptr<Encoder>> encoder = New(kWidth, kHeight);
+  ASSERT_TRUE(encoder) << encoder.error().Message();
+  desktopPicture desktop(kWidth, kHeight);
+  h264Decoder viewer;
+  ASSERT_TRUE(viewer.ok());
+  const auto send = [&](bool changed) {
+    capture::Frame frame = desktop.frame();
+    frame.Changed = changed;
+    core::Result<core::Bytes> unit = (*encoder)->Encode(frame);
+    ASSERT_TRUE(unit) << unit.error().Message();
+    ASSERT_TRUE(viewer.decode(*unit));
+  };
+  send(true);
+  for (int i = 0; i < 4; ++i)
+    send(false);
+  (*encoder)->RequestKeyframe();
+  for (int i = 0; i < 4; ++i)
+    send(false);
+  core::Bytes want(I420Size(kWidth, kHeight));
+  BGRAToI420(want, desktop.bgra(), kWidth, kHeight, kWidth * 4);
+  const lumaDistance still = lumaBetween(viewer.picture(), want, kWidth, kHeight);
+  EXPECT_LE(still.largest, 12);
+  EXPECT_GE(still.psnr, 50);
+  EXPECT_TRUE((*encoder)->Close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, OpenH264StillTest,
                          ::testing::Values(stillCase{"typing",
                                                      [](desktopPicture& d) {
