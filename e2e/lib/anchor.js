@@ -53,26 +53,24 @@ export async function startAnchor(pc, browser, origin) {
     await receivePage.goto(`${origin}/anchor`).catch(() => {});
     await receivePage.setContent('<video id="video" autoplay muted playsinline style="width:100%"></video>');
 
-    const gathered = (pc) => `new Promise((resolve) => {
-      if (${pc}.iceGatheringState === 'complete') resolve();
-      ${pc}.addEventListener('icegatheringstatechange', () => ${pc}.iceGatheringState === 'complete' && resolve());
-    })`;
-    const offer = await sendPage.evaluate(`(async () => {
+    // Descriptions go across whole, once each side has gathered its candidates.
+    for (const page of [sendPage, receivePage]) await page.evaluate(defineGathered);
+    const offer = await sendPage.evaluate(async () => {
       const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width: 1920, height: 1080, frameRate: 30 }, audio: false });
       window.anchorPc = new RTCPeerConnection();
       for (const track of stream.getTracks()) window.anchorPc.addTrack(track, stream);
       await window.anchorPc.setLocalDescription(await window.anchorPc.createOffer());
-      await ${gathered('window.anchorPc')};
+      await window.anchorGathered(window.anchorPc);
       return window.anchorPc.localDescription.toJSON();
-    })()`);
-    const answer = await receivePage.evaluate(`(async (offer) => {
+    });
+    const answer = await receivePage.evaluate(async (remote) => {
       window.anchorPc = new RTCPeerConnection();
       window.anchorPc.ontrack = (e) => { document.getElementById('video').srcObject = e.streams[0]; };
-      await window.anchorPc.setRemoteDescription(offer);
+      await window.anchorPc.setRemoteDescription(remote);
       await window.anchorPc.setLocalDescription(await window.anchorPc.createAnswer());
-      await ${gathered('window.anchorPc')};
+      await window.anchorGathered(window.anchorPc);
       return window.anchorPc.localDescription.toJSON();
-    })(${JSON.stringify(offer)})`);
+    }, offer);
     await sendPage.evaluate((a) => window.anchorPc.setRemoteDescription(a), answer);
     await receivePage.evaluate(installFrames);
     const viewer = new AnchorViewer(receivePage);
@@ -86,6 +84,15 @@ export async function startAnchor(pc, browser, origin) {
     await stop();
     throw err;
   }
+}
+
+// Runs in a page: window.anchorGathered(pc) resolves once pc has gathered
+// all its candidates.
+function defineGathered() {
+  window.anchorGathered = (pc) => new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') resolve();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+  });
 }
 
 // The page that receives the anchor's video, with what lib/measure.js uses.

@@ -186,8 +186,7 @@ core::Result<std::shared_ptr<RtcpReader>> GstPeer::AddVideoTrack() {
     payload_type = (*h264)->payload_type;
     offered = true;
   }
-  if (auto built = BuildVideoBranch(payload_type, offered, offered ? playout_delay : std::nullopt);
-      !built) {
+  if (auto built = BuildVideoBranch(payload_type, offered, playout_delay); !built) {
     return core::Fail(core::Errorf("{}: {}", kWhat, built.error()));
   }
   return std::shared_ptr<RtcpReader>(hub_->reader);

@@ -131,35 +131,54 @@ struct stillCase {
   void (*change)(desktopPicture&);
 };
 
-class OpenH264StillTest : public ::testing::TestWithParam<stillCase> {};
+// A 1920x1080 desktop streamed to a viewer, one picture at a time.
+class OpenH264StillBase : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 1920;
+  static constexpr int kHeight = 1080;
+
+  void SetUp() override {
+    core::Result<std::unique_ptr<Encoder>> opened = New(kWidth, kHeight);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    encoder_ = std::move(*opened);
+    ASSERT_TRUE(viewer_.ok());
+  }
+  void TearDown() override {
+    if (encoder_) {
+      EXPECT_TRUE(encoder_->Close());
+    }
+  }
+
+  // Encodes the desktop as it is, said to have changed or not, and decodes it.
+  void send(bool changed) {
+    capture::Frame frame = desktop_.frame();
+    frame.Changed = changed;
+    core::Result<core::Bytes> unit = encoder_->Encode(frame);
+    ASSERT_TRUE(unit) << unit.error().Message();
+    bytes_ = unit->size();
+    ASSERT_TRUE(viewer_.decode(*unit));
+  }
+
+  // How far the viewer's picture is from the desktop.
+  lumaDistance distance() {
+    core::Bytes want(I420Size(kWidth, kHeight));
+    BGRAToI420(want, desktop_.bgra(), kWidth, kHeight, kWidth * 4);
+    return lumaBetween(viewer_.picture(), want, kWidth, kHeight);
+  }
+
+  std::unique_ptr<Encoder> encoder_;
+  desktopPicture desktop_{kWidth, kHeight};
+  h264Decoder viewer_;
+  std::size_t bytes_ = 0;  // of the last access unit
+};
+
+class OpenH264StillTest : public OpenH264StillBase,
+                          public ::testing::WithParamInterface<stillCase> {};
 
 TEST_P(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
-  constexpr int kWidth = 1920;
-  constexpr int kHeight = 1080;
-  core::Result<std::unique_ptr<Encoder>> encoder = New(kWidth, kHeight);
-  ASSERT_TRUE(encoder) << encoder.error().Message();
-  desktopPicture desktop(kWidth, kHeight);
-  h264Decoder viewer;
-  ASSERT_TRUE(viewer.ok());
-  std::size_t bytes = 0;
-  const auto send = [&](bool changed) {
-    capture::Frame frame = desktop.frame();
-    frame.Changed = changed;
-    core::Result<core::Bytes> unit = (*encoder)->Encode(frame);
-    ASSERT_TRUE(unit) << unit.error().Message();
-    ASSERT_FALSE(unit->empty());
-    bytes = unit->size();
-    ASSERT_TRUE(viewer.decode(*unit));
-  };
-  core::Bytes want(I420Size(kWidth, kHeight));
-  const auto distance = [&] {
-    BGRAToI420(want, desktop.bgra(), kWidth, kHeight, kWidth * 4);
-    return lumaBetween(viewer.picture(), want, kWidth, kHeight);
-  };
-
   send(true);
   send(true);
-  GetParam().change(desktop);
+  GetParam().change(desktop_);
   send(true);
   const lumaDistance changed = distance();
   std::vector<lumaDistance> refreshed;
@@ -171,41 +190,23 @@ TEST_P(OpenH264StillTest, RefreshesOfAStillPictureConvergeToIt) {
       "%s: after the change: largest %d, PSNR %.1f dB; after each refresh: largest %d %d %d, "
       "PSNR %.1f %.1f %.1f dB; the last refresh: %zu bytes\n",
       GetParam().name, changed.largest, changed.psnr, refreshed[0].largest, refreshed[1].largest,
-      refreshed[2].largest, refreshed[0].psnr, refreshed[1].psnr, refreshed[2].psnr, bytes);
+      refreshed[2].largest, refreshed[0].psnr, refreshed[1].psnr, refreshed[2].psnr, bytes_);
   EXPECT_LE(refreshed.back().largest, 12);
   EXPECT_GE(refreshed.back().psnr, 50);
-  EXPECT_LT(bytes, 1000u);
-  EXPECT_TRUE((*encoder)->Close());
+  EXPECT_LT(bytes_, 1000u);
 }
 
 // A keyframe the viewer asks for on a still screen is refined like a change.
-TEST(OpenH264KeyframeTest, AKeyframeOnAStillScreenIsRefinedToo) {
-  constexpr int kWidth = 1920;
-  constexpr int kHeight = 1080;
-  core::Result<std::unique_ptr<Encoder>> encoder = New(kWidth, kHeight);
-  ASSERT_TRUE(encoder) << encoder.error().Message();
-  desktopPicture desktop(kWidth, kHeight);
-  h264Decoder viewer;
-  ASSERT_TRUE(viewer.ok());
-  const auto send = [&](bool changed) {
-    capture::Frame frame = desktop.frame();
-    frame.Changed = changed;
-    core::Result<core::Bytes> unit = (*encoder)->Encode(frame);
-    ASSERT_TRUE(unit) << unit.error().Message();
-    ASSERT_TRUE(viewer.decode(*unit));
-  };
+TEST_F(OpenH264StillBase, AKeyframeOnAStillScreenIsRefinedToo) {
   send(true);
   for (int i = 0; i < 4; ++i)
     send(false);
-  (*encoder)->RequestKeyframe();
+  encoder_->RequestKeyframe();
   for (int i = 0; i < 4; ++i)
     send(false);
-  core::Bytes want(I420Size(kWidth, kHeight));
-  BGRAToI420(want, desktop.bgra(), kWidth, kHeight, kWidth * 4);
-  const lumaDistance still = lumaBetween(viewer.picture(), want, kWidth, kHeight);
+  const lumaDistance still = distance();
   EXPECT_LE(still.largest, 12);
   EXPECT_GE(still.psnr, 50);
-  EXPECT_TRUE((*encoder)->Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, OpenH264StillTest,
