@@ -57,15 +57,16 @@ function(ovrix_tests_for program)
   endforeach()
 endfunction()
 
-# ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN])
+# ovrix_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [OWN_MAIN] [WHOLE])
 # A GoogleTest executable whose cases CTest lists when the tests run; its
 # files start from the precompiled GoogleTest headers of ovrix_test_pch. In the
 # Windows build the whole executable is one CTest test run under Wine (one
 # Wine process per executable instead of one per case), labelled wine as well.
 # OWN_MAIN: the sources define main (which runs the tests), instead of
-# GoogleTest's.
+# GoogleTest's. WHOLE: one CTest test named <name> for the whole executable
+# on every platform, as other tests can name it (say, as a fixture).
 function(ovrix_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN;WHOLE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ovrix_options GTest::gtest GTest::gmock)
   if(NOT ARG_OWN_MAIN)
@@ -78,6 +79,13 @@ function(ovrix_test name)
     set_tests_properties(${name} PROPERTIES
       LABELS "${ARG_LABELS};wine" FIXTURES_REQUIRED wine
       ENVIRONMENT "OVRIX_WINE_DIR=${OVRIX_WINE_DIR};WINEPATH=${OVRIX_WINE_PATH}")
+    return()
+  endif()
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

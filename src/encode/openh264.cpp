@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "encode/assembler.h"
 #include "encode/convert.h"
+#include "encode/repeat.h"
 
 namespace ovrix::encode {
 namespace {
@@ -112,6 +114,7 @@ class openh264Codec final : public codec {
   svcEncoder encoder_;
   const encoderSettings settings_;
   assembler assembler_;
+  repeater repeater_;
   const core::Clock::time_point start_;
   long long lastTimeStamp_ = -1;
   bool started_ = false;    // a picture was encoded
@@ -227,9 +230,16 @@ core::Status openh264Codec::encode(std::span<const std::uint8_t> picture,
   // which the refines start again.
   unchangedRun_ = unchanged_ && !keyframe_ ? unchangedRun_ + 1 : 0;
   const bool refine = unchangedRun_ >= 1 && unchangedRun_ <= kRefines && started_;
+  const bool repeat = unchangedRun_ > kRefines && started_;
   unchanged_ = false;
   keyframe_ = false;
   started_ = true;
+  if (repeat) {
+    if (std::optional<core::Bytes> again = repeater_.repeat()) {
+      ready.push_back(std::move(*again));
+      return {};
+    }
+  }
   core::Bytes nudged;
   if (refine) {
     nudged.assign(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(luma));
@@ -264,7 +274,9 @@ core::Status openh264Codec::encode(std::span<const std::uint8_t> picture,
   }
   core::Result<core::Bytes> unit = assembler_.accessUnit(sample);
   if (!unit) return core::Fail(unit.error());
-  if (!unit->empty()) ready.push_back(std::move(*unit));
+  if (unit->empty()) return {};
+  if (core::Status passed = repeater_.pass(*unit); !passed) return passed;
+  ready.push_back(std::move(*unit));
   return {};
 }
 

@@ -114,10 +114,14 @@ class workerEncoder final : public Encoder {
     if (dead_) return core::Fail(ErrEncoderClosed);
     if (core::Status fits = check(frame); !fits) return core::Fail(fits.error());
     const encoderSettings& s = state_->settings;
-    if (state_->layout == ChromaLayout::kPlanar) {
-      BGRAToI420(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
-    } else {
-      BGRAToNV12(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
+    // An unchanged picture is the one converted last time, still in place.
+    if (frame.Changed || !converted_) {
+      if (state_->layout == ChromaLayout::kPlanar) {
+        BGRAToI420(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
+      } else {
+        BGRAToNV12(state_->picture, frame.BGRA, s.width, s.height, frame.Stride);
+      }
+      converted_ = true;
     }
     state_->unchanged = !frame.Changed;
 
@@ -163,8 +167,9 @@ class workerEncoder final : public Encoder {
   const std::shared_ptr<workerState> state_;
   const encoderLimits limits_;
   // Used on the Encoder's one calling thread only.
-  bool dead_ = false;    // closed, or a call ran out of time: Encode refuses
-  bool closed_ = false;  // Close has run
+  bool dead_ = false;       // closed, or a call ran out of time: Encode refuses
+  bool closed_ = false;     // Close has run
+  bool converted_ = false;  // state_->picture holds the last picture given
 };
 
 }  // namespace

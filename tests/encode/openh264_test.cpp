@@ -14,6 +14,7 @@
 #include "encode/convert.h"
 #include "encode/encoder.h"
 #include "encode/nal.h"
+#include "encode/repeat.h"
 #include "openh264_decoder.h"
 
 namespace ovrix::encode {
@@ -207,6 +208,31 @@ TEST_F(OpenH264StillBase, AKeyframeOnAStillScreenIsRefinedToo) {
   const lumaDistance still = distance();
   EXPECT_LE(still.largest, 12);
   EXPECT_GE(still.psnr, 50);
+}
+
+// A screen still for longer than the repeats go on: the viewer keeps its
+// picture, and a change after them is shown as well as after a short pause.
+TEST_F(OpenH264StillBase, ALongStillnessKeepsThePictureAndTheStream) {
+  send(true);
+  send(false);
+  send(false);
+  const core::Bytes settled = viewer_.picture();
+  int repeats = 0;
+  for (int i = 0; i < repeater::kMaxRepeats + 3; ++i) {
+    send(false);
+    if (HasFatalFailure()) return;
+    repeats += bytes_ < 24 ? 1 : 0;
+    ASSERT_TRUE(viewer_.picture() == settled) << "refresh " << i;
+  }
+  EXPECT_GE(repeats, repeater::kMaxRepeats);
+  for (int i = 0; i < 10; ++i)
+    desktop_.type();
+  send(true);
+  send(false);
+  send(false);
+  const lumaDistance changed = distance();
+  EXPECT_LE(changed.largest, 12);
+  EXPECT_GE(changed.psnr, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, OpenH264StillTest,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -160,6 +161,37 @@ TEST_F(WorkerEncoderTest, PictureReachesTheCodecInItsLayout) {
     EXPECT_EQ(Spaced(record_->picture()), Spaced(want));
     EXPECT_TRUE((*opened)->Close());
   }
+}
+
+// A frame that says it repeats the picture before is not converted again,
+// unless the encoder has not converted any yet.
+TEST_F(WorkerEncoderTest, OnlyChangedPicturesAreConvertedAgain) {
+  auto opened = open({});
+  ASSERT_TRUE(opened);
+  const auto converted = [](std::span<const std::uint8_t> bgra) {
+    core::Bytes nv12(NV12Size(64, 48));
+    BGRAToNV12(nv12, bgra, 64, 48, 64 * 4);
+    return nv12;
+  };
+  core::Bytes other = bgra_;
+  std::reverse(other.begin(), other.end());
+  struct step {
+    const core::Bytes* bgra;
+    bool changed;
+    const core::Bytes* seen;
+  };
+  const std::vector<step> steps = {
+      {&bgra_, false, &bgra_},  // the first picture, whatever it says
+      {&other, false, &bgra_},  // said to be the same: the last conversion
+      {&other, true, &other},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    capture::Frame frame = frameOf(*steps[i].bgra, 64, 48, 64 * 4);
+    frame.Changed = steps[i].changed;
+    ASSERT_TRUE((*opened)->Encode(frame)) << "step " << i;
+    EXPECT_EQ(Spaced(record_->picture()), Spaced(converted(*steps[i].seen))) << "step " << i;
+  }
+  EXPECT_TRUE((*opened)->Close());
 }
 
 TEST_F(WorkerEncoderTest, KeyframesComeFirstAndOnRequest) {

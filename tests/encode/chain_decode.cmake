@@ -1,10 +1,10 @@
-# Decodes the stream that the Windows chain test wrote (chain_win_test.cpp)
-# on the host, with FFmpeg's H.264 decoder through GStreamer, and compares
-# every tile of every picture with the colour it should show: the mean of
-# each colour over the tile's inside (a margin of 4 pixels left out, where
-# chroma is shared with the neighbour) within TOLERANCE.
+# Decodes the stream that the chain test wrote (chain_test.cpp) on the host,
+# with FFmpeg's H.264 decoder through GStreamer, and compares every tile of
+# every picture, in the order decoded, with the colour it should show: the
+# mean of each colour over the tile's inside (a margin of 4 pixels left out,
+# where chroma is shared with the neighbour) within TOLERANCE.
 #
-#   cmake -DDIR=<folder of encode_chain.h264 and .tiles> [-DTOLERANCE=n] -P chain_win_decode.cmake
+#   cmake -DDIR=<folder of encode_chain.h264 and .tiles> [-DTOLERANCE=n] -P chain_decode.cmake
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED TOLERANCE)
