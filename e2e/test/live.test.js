@@ -7,12 +7,16 @@ import { describe, test } from 'node:test';
 
 import { openViewer } from '../lib/browser.js';
 import { allowAndConnect, assertClickLands, assertPatchSeen, assertScene } from '../lib/checks.js';
-import { CONVERGED, measureConvergence } from '../lib/converge.js';
+import { CONVERGED, measureConvergence, stillDistance } from '../lib/converge.js';
 import { PATCH_COLOURS, waitGone } from '../lib/desk.js';
-import { until } from '../lib/proc.js';
+import { sleep, until } from '../lib/proc.js';
 import { PC } from '../lib/pc.js';
 import { config, shared, skip } from '../lib/suite.js';
 import { SCREEN } from '../lib/xvfb.js';
+
+// A still screen watched for longer than its first refreshes, which refine
+// the picture: the ones after them repeat it.
+const STILL_LONG_MS = 5000;
 
 describe('a live session', { skip }, () => {
   const world = shared();
@@ -83,6 +87,21 @@ describe('a live session', { skip }, () => {
       assert.ok(s.largest <= CONVERGED.largest && s.psnr >= CONVERGED.psnr,
         `${s.step}: largest difference ${s.largest} at ${s.at.x},${s.at.y}, PSNR ${s.psnr.toFixed(1)} dB, ${s.beyond} pixels beyond 16`);
     }
+  });
+
+  step('a still screen goes on being shown, decoded once a second, without a picture asked for again, and the next change is seen', async () => {
+    const before = await viewer.status();
+    await sleep(STILL_LONG_MS);
+    const after = await viewer.status();
+    assert.ok(after.framesDecoded - before.framesDecoded >= 3,
+      `refreshes decoded: ${after.framesDecoded - before.framesDecoded} in ${STILL_LONG_MS} ms`);
+    assert.equal(after.keyFramesDecoded, before.keyFramesDecoded, 'no keyframe');
+    assert.equal(after.pliCount, before.pliCount, 'no picture lost');
+    const d = await stillDistance(pc.desk, viewer);
+    assert.ok(d.largest <= CONVERGED.largest && d.psnr >= CONVERGED.psnr,
+      `largest difference ${d.largest} at ${d.at.x},${d.at.y}, PSNR ${d.psnr.toFixed(1)} dB`);
+    await assertPatchSeen(viewer, pc.desk, PATCH_COLOURS[4]);
+    assert.equal((await viewer.status()).pliCount, before.pliCount, 'no picture lost after the change');
   });
 
   step('Leave in the viewer ends the session for good', async () => {

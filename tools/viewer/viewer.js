@@ -44,6 +44,8 @@ const viewer = {
   own: [],
   rttMs: null,
   framesDecoded: 0,
+  keyFramesDecoded: 0,
+  pliCount: 0,          // pictures the viewer asked for again, having lost one
   videoWidth: 0,
   videoHeight: 0,
   received: [],         // control messages from the agent, newest last (at most 50)
@@ -277,6 +279,8 @@ async function pollStats() {
   stats.forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') {
       viewer.framesDecoded = s.framesDecoded ?? 0;
+      viewer.keyFramesDecoded = s.keyFramesDecoded ?? 0;
+      viewer.pliCount = s.pliCount ?? 0;
       const codec = s.codecId ? stats.get(s.codecId) : undefined;
       if (codec) viewer.codec = codec.mimeType;
     }
