@@ -27,7 +27,7 @@ class X11Capturer final : public Capturer, public PointerSwitch {
   // For openX11: parts made on connection, for the monitor of entry.
   X11Capturer(Connection connection, const MonitorEntry& entry, std::unique_ptr<Grabber> grabber,
               std::unique_ptr<DamageWatch> damage, std::unique_ptr<PointerReader> pointer_reader,
-              core::Clock::duration interval);
+              const X11Options& options);
   X11Capturer(const X11Capturer&) = delete;
   X11Capturer& operator=(const X11Capturer&) = delete;
   ~X11Capturer() override;
@@ -43,6 +43,11 @@ class X11Capturer final : public Capturer, public PointerSwitch {
   bool composePointer(std::span<std::uint8_t> pixels);
   // Compares with prev_ and keeps a copy; for servers without DAMAGE.
   bool differs(std::span<const std::uint8_t> pixels);
+  // Whether the pointer is to be drawn now.
+  bool showPointer() const { return pointer_ && show_pointer_ && show_pointer_(); }
+  // Whether nothing can have changed but what the server will send an event
+  // for: then Next may wait for one.
+  bool quiet() const;
 
   // Declared first so that it is closed last: everything below uses it.
   std::optional<Connection> connection_;
@@ -55,8 +60,10 @@ class X11Capturer final : public Capturer, public PointerSwitch {
   std::unique_ptr<DamageWatch> damage_;     // null: compare pictures instead
   std::unique_ptr<PointerReader> pointer_;  // null: the pointer is never drawn
   const core::Clock::duration interval_;
+  const core::Clock::duration idle_wait_;
 
   std::function<bool()> show_pointer_;
+  bool pointer_shown_ = false;  // whether the last picture was composed with it
   PointerSprite sprite_;
   int pointer_x_ = 0;  // where the sprite was drawn, picture coordinates
   int pointer_y_ = 0;
@@ -93,16 +100,15 @@ core::Result<std::unique_ptr<Capturer>> openX11(int index, GrabMethod method,
   // Both are optional: without DAMAGE pictures are compared, without XFixes
   // no pointer is drawn.
   auto damage = DamageWatch::Create(display, root);
-  auto reader = PointerReader::Create(display);
+  auto reader = PointerReader::Create(display, root);
   return std::make_unique<X11Capturer>(std::move(*connection), *entry, std::move(*grabber),
                                        damage ? std::move(*damage) : nullptr,
-                                       reader ? std::move(*reader) : nullptr, options.Interval);
+                                       reader ? std::move(*reader) : nullptr, options);
 }
 
 X11Capturer::X11Capturer(Connection connection, const MonitorEntry& entry,
                          std::unique_ptr<Grabber> grabber, std::unique_ptr<DamageWatch> damage,
-                         std::unique_ptr<PointerReader> pointer_reader,
-                         core::Clock::duration interval)
+                         std::unique_ptr<PointerReader> pointer_reader, const X11Options& options)
     : connection_(std::move(connection)),
       handle_(entry.Handle),
       x_(entry.Info.X),
@@ -112,7 +118,8 @@ X11Capturer::X11Capturer(Connection connection, const MonitorEntry& entry,
       grabber_(std::move(grabber)),
       damage_(std::move(damage)),
       pointer_(std::move(pointer_reader)),
-      interval_(interval) {}
+      interval_(options.Interval),
+      idle_wait_(options.IdleWait) {}
 
 X11Capturer::~X11Capturer() {
   Close();
@@ -143,6 +150,11 @@ core::Result<Frame> X11Capturer::Next(std::stop_token token) {
   const core::Clock::duration wait = paceWait(last_grab_, core::Clock::now(), interval_);
   if (wait > core::Clock::duration::zero()) {
     if (auto slept = core::SleepFor(token, wait); !slept) return core::Fail(slept.error());
+  }
+  if (idle_wait_ > core::Clock::duration::zero() && quiet()) {
+    if (auto woken = connection_->WaitForEvents(token, idle_wait_); !woken) {
+      return core::Fail(woken.error());
+    }
   }
   last_grab_ = core::Clock::now();
 
@@ -180,6 +192,14 @@ core::Result<Frame> X11Capturer::Next(std::stop_token token) {
   return Frame{pixels, w_, h_, 4 * w_, changed};
 }
 
+bool X11Capturer::quiet() const {
+  if (!damage_ || fresh_ || damage_->Pending()) return false;
+  const bool shown = showPointer();
+  // A pointer switched on or off changes the picture at once; one that is
+  // drawn moves without drawing, so it must send events of its own.
+  return shown == pointer_shown_ && (!shown || pointer_->Watched());
+}
+
 core::Result<bool> X11Capturer::refresh() {
   bool dirty = fresh_ || !damage_;
   if (damage_) {
@@ -195,7 +215,8 @@ core::Result<bool> X11Capturer::refresh() {
 
 bool X11Capturer::composePointer(std::span<std::uint8_t> pixels) {
   std::optional<PointerState> seen;
-  if (pointer_ && show_pointer_ && show_pointer_()) {
+  pointer_shown_ = showPointer();
+  if (pointer_shown_) {
     // A pointer that cannot be read is left out; the picture still counts.
     if (auto read = pointer_->Read(); read) seen = *read;
   }

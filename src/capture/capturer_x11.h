@@ -1,8 +1,13 @@
 // The X11 capturer: one monitor of an X server, grabbed on the caller's thread.
 //
 // Each Next waits until kPaceInterval has passed since the previous grab (a
-// cancelled token ends the wait at once with core::ErrCancelled), looks the
-// monitor up again by its XRandR name, and then:
+// cancelled token ends the wait at once with core::ErrCancelled). When
+// nothing can have changed but what the server reports (DAMAGE for drawing,
+// and for a drawn pointer XInput 2 motion and XFixes shape events), it then
+// waits up to kIdleWait for the server to report something, so that a still
+// screen costs a wake-up every kIdleWait and a change is taken as soon as it
+// is reported instead of at the next grab. It then looks the monitor up again
+// by its XRandR name, and:
 //   - follows a monitor that moved, without failing;
 //   - on a new size, makes room for it and fails once with
 //     ErrMonitorSizeChanged; the next Next delivers a picture of the new size;
@@ -29,6 +34,7 @@
 #ifndef OVRIX_CAPTURE_CAPTURER_X11_H_
 #define OVRIX_CAPTURE_CAPTURER_X11_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -45,9 +51,13 @@ enum class GrabMethod {
   kGetImage,  // XGetImage over the connection
 };
 
+// The longest a Next waits for news from the server on a quiet screen.
+inline constexpr core::Clock::duration kIdleWait = std::chrono::milliseconds(100);
+
 struct X11Options {
   std::string DisplayName;                         // empty: $DISPLAY
   core::Clock::duration Interval = kPaceInterval;  // shortest time between grabs
+  core::Clock::duration IdleWait = kIdleWait;      // zero: never wait for news
 };
 
 // Opens a capturer of the monitor at index of the sorted monitor list. Fails

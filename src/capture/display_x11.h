@@ -4,9 +4,8 @@
 // process. A Connection registers a hook of its own that swallows the errors
 // of requests made on it, so that a failed request shows only in what its Xlib
 // call returns (a null image, a zero status) and nothing process-wide changes.
-// The hook sees errors while Xlib waits for a reply, which is the only way this
-// package reads from a connection: it never reads events from the socket, only
-// those already queued (see DamageWatch).
+// The hook sees errors whenever Xlib reads from the connection: while it waits
+// for a reply, and in WaitForEvents.
 //
 // A connection that breaks (the server goes away) still ends the process:
 // Xlib's process-wide fatal-error handler runs before any per-connection hook,
@@ -19,9 +18,11 @@
 #define OVRIX_CAPTURE_DISPLAY_X11_H_
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "capture/xlib_x11.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace ovrix::capture {
@@ -36,6 +37,11 @@ class Connection {
   [[nodiscard]] Display* Get() const { return display_.get(); }
   // The root window of the default screen.
   [[nodiscard]] Window Root() const;
+
+  // Waits until the server has sent something (an event or anything else;
+  // what is already read counts too), at most limit. A cancelled token ends
+  // the wait with core::ErrCancelled. What came stays for Xlib to read.
+  [[nodiscard]] core::Status WaitForEvents(std::stop_token token, core::Clock::duration limit);
 
  private:
   struct Closer {

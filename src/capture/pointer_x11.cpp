@@ -40,15 +40,33 @@ void convert(const XFixesCursorImage& image, CursorShape& shape) {
   }
 }
 
+// Asks for an event at every move of any pointer, and at every change of its
+// shape; false when the server cannot send the first.
+bool watch(Display* display, Window root) {
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) == 0) return false;
+  int major = 2;
+  int minor = 0;
+  if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return false;
+  unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{.deviceid = XIAllMasterDevices, .mask_len = sizeof bits, .mask = bits};
+  if (XISelectEvents(display, root, &mask, 1) != Success) return false;
+  XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
+  return true;
+}
+
 }  // namespace
 
-core::Result<std::unique_ptr<PointerReader>> PointerReader::Create(Display* display) {
+core::Result<std::unique_ptr<PointerReader>> PointerReader::Create(Display* display, Window root) {
   int event_base = 0;
   int error_base = 0;
   if (XFixesQueryExtension(display, &event_base, &error_base) == 0) {
     return core::Fail(core::Error::New("the server has no XFixes extension"));
   }
-  return std::make_unique<PointerReader>(display);
+  return std::make_unique<PointerReader>(display, watch(display, root));
 }
 
 core::Result<PointerState> PointerReader::Read() {

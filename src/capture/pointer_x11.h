@@ -1,5 +1,8 @@
 // The mouse pointer of an X server, read through XFixes: where it is and what
-// it looks like, as a colour CursorShape ready for drawCursor.
+// it looks like, as a colour CursorShape ready for drawCursor. Where the
+// server can, the reader also has it send an event whenever the pointer moves
+// (XInput 2 raw motion, whatever window has it) or changes its shape (XFixes
+// cursor notify), so that a waiting capturer wakes up for it.
 //
 // Threads: as the Connection it reads through, which must outlive it.
 #ifndef OVRIX_CAPTURE_POINTER_X11_H_
@@ -23,9 +26,13 @@ struct PointerState {
 class PointerReader {
  public:
   // Fails when the server has no XFixes extension.
-  [[nodiscard]] static core::Result<std::unique_ptr<PointerReader>> Create(Display* display);
+  [[nodiscard]] static core::Result<std::unique_ptr<PointerReader>> Create(Display* display,
+                                                                           Window root);
 
-  explicit PointerReader(Display* display) : display_(display) {}
+  PointerReader(Display* display, bool watched) : display_(display), watched_(watched) {}
+
+  // Whether every move and change of shape of the pointer comes as an event.
+  [[nodiscard]] bool Watched() const { return watched_; }
 
   // Asks the server for the pointer (one round trip). The shape is converted
   // only when it has changed since the previous Read.
@@ -33,6 +40,7 @@ class PointerReader {
 
  private:
   Display* display_;
+  const bool watched_;
   CursorShape shape_;
   unsigned long serial_ = 0;
   bool have_shape_ = false;

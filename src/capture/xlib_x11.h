@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>  // XAddExtension hooks (XESetError)
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>

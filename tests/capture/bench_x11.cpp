@@ -41,8 +41,11 @@ void BM_Next(benchmark::State& state, const Setup& setup) {
     return;
   }
   auto painter = Painter::Connect((*server)->Name());
+  // The work of one Next, without the pacing or the wait for news.
   auto capturer = openX11(0, setup.method,
-                          {.DisplayName = (*server)->Name(), .Interval = std::chrono::seconds(0)});
+                          {.DisplayName = (*server)->Name(),
+                           .Interval = std::chrono::seconds(0),
+                           .IdleWait = std::chrono::seconds(0)});
   if (!painter || !capturer) {
     state.SkipWithError("cannot open the display");
     return;

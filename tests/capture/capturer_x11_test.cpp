@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stop_token>
@@ -240,6 +241,52 @@ TEST_F(CapturerLifeTest, CancellingThePacingWaitReturnsAtOnce) {
   auto early = (*capturer)->Next(stop.get_token());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), core::ErrCancelled);
+}
+
+// On a quiet screen Next waits for news from the server instead of grabbing
+// at every interval: a drawing, or a mouse moving the drawn pointer, ends the
+// wait as soon as it happens; so does a cancellation.
+TEST_F(CapturerLifeTest, AQuietScreenWaitsForNews) {
+  Paint().Fill(0, 0, 1280, 800, kBackground);
+  Paint().UseCrosshairPointer();
+  Paint().MovePointer(200, 200);
+  // A wait no test sits out unless the news never reaches it.
+  auto opened = openX11(0, GrabMethod::kShm, {.DisplayName = DisplayName(), .IdleWait = 30s});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Capturer& capturer = **opened;
+  ASSERT_TRUE(capturer.Next(std::stop_token{}));
+
+  // The next picture, with news made by another client meanwhile.
+  const auto after = [&](const std::function<void()>& news, std::stop_token token = {}) {
+    std::jthread other([&news] {
+      std::this_thread::sleep_for(100ms);
+      news();
+    });
+    const core::Clock::time_point start = core::Clock::now();
+    core::Result<Frame> frame = capturer.Next(token);
+    EXPECT_LT(core::Clock::now() - start, 10s) << "the wait ran to its end";
+    return frame;
+  };
+
+  auto drawn = after([this] { Paint().Fill(600, 400, 5, 5, kGreen); });
+  ASSERT_TRUE(drawn) << drawn.error().Message();
+  EXPECT_TRUE(drawn->Changed);
+  EXPECT_EQ(PixelAt(*drawn, 602, 402), kGreen);
+
+  dynamic_cast<PointerSwitch&>(capturer).ShowPointerWhen([] { return true; });
+  auto shown = capturer.Next(std::stop_token{});  // at once: the pointer comes in
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_GT(CountOther(*shown, 200, 200, 20, kBackground), 0);
+  auto moved = after([this] { Paint().MoveMouse(400, 300); });
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_TRUE(moved->Changed);
+  EXPECT_GT(CountOther(*moved, 400, 300, 20, kBackground), 0);
+  EXPECT_EQ(CountOther(*moved, 200, 200, 20, kBackground), 0);
+
+  std::stop_source stop;
+  auto cancelled = after([&stop] { stop.request_stop(); }, stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), core::ErrCancelled);
 }
 
 TEST_F(CapturerLifeTest, CloseTwiceThenNextSaysClosed) {

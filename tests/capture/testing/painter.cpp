@@ -1,6 +1,7 @@
 #include "capture/testing/painter.h"
 
 #include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
 
 #include <utility>
 #include <vector>
@@ -103,6 +104,12 @@ void Painter::UseCrosshairPointer() {
 void Painter::MovePointer(int x, int y) {
   Display* display = impl_->display.get();
   XWarpPointer(display, None, impl_->root, 0, 0, 0, 0, x, y);
+  XSync(display, False);
+}
+
+void Painter::MoveMouse(int x, int y) {
+  Display* display = impl_->display.get();
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XSync(display, False);
 }
 

@@ -43,6 +43,8 @@ class Painter {
   // the pointer looks like.
   void UseCrosshairPointer();
   void MovePointer(int x, int y);
+  // Moves the pointer as a mouse would (XTest), not by warping it.
+  void MoveMouse(int x, int y);
 
  private:
   std::unique_ptr<Impl> impl_;
