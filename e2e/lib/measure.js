@@ -57,6 +57,10 @@ export function agentLoad(pc) {
   return { cpuSeconds: pc.agent.threadSeconds(), rssMiB: u.rssMiB, peakMiB: u.peakMiB, memMiB: pss };
 }
 
+// The agent refines a picture that stopped changing with its first two
+// once-a-second refreshes.
+const STILL_SETTLE_MS = 3500;
+
 // CPU over an interval, as a share of one core and in ms a second, and the
 // memory at its end, from load().
 async function loadOver(load, ms) {
@@ -70,7 +74,9 @@ async function loadOver(load, ms) {
 }
 
 // Frames per second that reach the page while a bar keeps moving on the
-// screen, and the load meanwhile; then the load on a still screen.
+// screen, and the load meanwhile; then the load on a still screen, from
+// STILL_SETTLE_MS after the motion stopped, when the refreshes that refine
+// the last moving picture are over.
 export async function measureMotion(pc, viewer, { seconds = 6, load = () => agentLoad(pc) } = {}) {
   await pc.desk.motion(true);
   await sleep(1500);  // let the rate settle
@@ -82,8 +88,8 @@ export async function measureMotion(pc, viewer, { seconds = 6, load = () => agen
   const d1 = (await viewer.status()).framesDecoded;
   const dt = (clock() - t0) / 1000;
   await pc.desk.motion(false);
-  await sleep(1500);
-  const still = await loadOver(load, 3000);
+  await sleep(STILL_SETTLE_MS);
+  const still = await loadOver(load, 5000);
   return {
     fps: (f1.presented - f0.presented) / dt,
     // getStats is read once a second by the page, so this one is coarser.
