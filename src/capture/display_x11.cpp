@@ -57,9 +57,9 @@ core::Status Connection::WaitForEvents(std::stop_token token, core::Clock::durat
   if (XEventsQueued(display, QueuedAfterFlush) > 0) return {};
   // The cancellation reaches poll through an eventfd, made only when the
   // token can be cancelled at all.
-  struct fd {
+  struct eventFd {
     int n;
-    ~fd() {
+    ~eventFd() {
       if (n >= 0) close(n);
     }
   } wake{token.stop_possible() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1};
