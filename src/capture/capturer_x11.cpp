@@ -69,9 +69,11 @@ class X11Capturer final : public Capturer, public PointerSwitch {
   int pointer_y_ = 0;
   unsigned long pointer_serial_ = 0;
 
-  std::vector<std::uint8_t> prev_;  // the previous picture, without DAMAGE only
-  core::Clock::time_point last_grab_{};
-  bool fresh_ = true;  // the next picture is read in full and counts as changed
+  std::vector<std::uint8_t> prev_;         // the previous picture, without DAMAGE only
+  core::Clock::time_point last_grab_{};    // the last look at the screen
+  core::Clock::time_point last_change_{};  // the last look that found a change
+  bool waited_out_ = false;                // the last look came after a wait for news ran out
+  bool fresh_ = true;                      // the next picture is read in full and counts as changed
   bool closed_ = false;
   std::thread::id thread_;  // the thread of the first Next
 };
@@ -147,14 +149,18 @@ core::Result<Frame> X11Capturer::Next(std::stop_token token) {
   if (thread_ == std::thread::id{}) thread_ = std::this_thread::get_id();
   assert(thread_ == std::this_thread::get_id() && "X11Capturer::Next called on another thread");
 
-  const core::Clock::duration wait = paceWait(last_grab_, core::Clock::now(), interval_);
+  // One look per interval; a look after a wait for news that nothing ended
+  // does not count, so that a change right after it is taken at once.
+  const core::Clock::time_point since = waited_out_ ? last_change_ : last_grab_;
+  const core::Clock::duration wait = paceWait(since, core::Clock::now(), interval_);
   if (wait > core::Clock::duration::zero()) {
     if (auto slept = core::SleepFor(token, wait); !slept) return core::Fail(slept.error());
   }
+  waited_out_ = false;
   if (idle_wait_ > core::Clock::duration::zero() && quiet()) {
-    if (auto woken = connection_->WaitForEvents(token, idle_wait_); !woken) {
-      return core::Fail(woken.error());
-    }
+    auto news = connection_->WaitForEvents(token, idle_wait_);
+    if (!news) return core::Fail(news.error());
+    waited_out_ = !*news;
   }
   last_grab_ = core::Clock::now();
 
@@ -189,6 +195,7 @@ core::Result<Frame> X11Capturer::Next(std::stop_token token) {
   const bool pointer_changed = composePointer(pixels);
   const bool changed = damage_ ? fresh_ || *read || pointer_changed : differs(pixels) || fresh_;
   fresh_ = false;
+  if (changed) last_change_ = last_grab_;
   return Frame{pixels, w_, h_, 4 * w_, changed};
 }
 

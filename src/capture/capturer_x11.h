@@ -6,8 +6,10 @@
 // and for a drawn pointer XInput 2 motion and XFixes shape events), it then
 // waits up to kIdleWait for the server to report something, so that a still
 // screen costs a wake-up every kIdleWait and a change is taken as soon as it
-// is reported instead of at the next grab. It then looks the monitor up again
-// by its XRandR name, and:
+// is reported instead of at the next grab; a look that follows a wait which
+// nothing ended does not count for the pacing, so the change after it is not
+// held back either. It then looks the monitor up again by its XRandR name,
+// and:
 //   - follows a monitor that moved, without failing;
 //   - on a new size, makes room for it and fails once with
 //     ErrMonitorSizeChanged; the next Next delivers a picture of the new size;

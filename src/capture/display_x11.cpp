@@ -51,10 +51,10 @@ Window Connection::Root() const {
   return DefaultRootWindow(display_.get());
 }
 
-core::Status Connection::WaitForEvents(std::stop_token token, core::Clock::duration limit) {
+core::Result<bool> Connection::WaitForEvents(std::stop_token token, core::Clock::duration limit) {
   if (token.stop_requested()) return core::Fail(core::ErrCancelled);
   Display* display = display_.get();
-  if (XEventsQueued(display, QueuedAfterFlush) > 0) return {};
+  if (XEventsQueued(display, QueuedAfterFlush) > 0) return true;
   // The cancellation reaches poll through an eventfd, made only when the
   // token can be cancelled at all.
   struct eventFd {
@@ -78,7 +78,8 @@ core::Status Connection::WaitForEvents(std::stop_token token, core::Clock::durat
     const int ready = poll(fds, wake.n >= 0 ? 2 : 1, ms);
     if (ready < 0 && errno == EINTR) continue;
     if (token.stop_requested()) return core::Fail(core::ErrCancelled);
-    if (ready != 0 || core::Clock::now() >= deadline) return {};
+    if (ready > 0) return true;
+    if (ready < 0 || core::Clock::now() >= deadline) return false;
   }
 }
 

@@ -39,9 +39,11 @@ class Connection {
   [[nodiscard]] Window Root() const;
 
   // Waits until the server has sent something (an event or anything else;
-  // what is already read counts too), at most limit. A cancelled token ends
-  // the wait with core::ErrCancelled. What came stays for Xlib to read.
-  [[nodiscard]] core::Status WaitForEvents(std::stop_token token, core::Clock::duration limit);
+  // what is already read counts too), at most limit: true if something came,
+  // false if the time ran out. A cancelled token ends the wait with
+  // core::ErrCancelled. What came stays for Xlib to read.
+  [[nodiscard]] core::Result<bool> WaitForEvents(std::stop_token token,
+                                                 core::Clock::duration limit);
 
  private:
   struct Closer {

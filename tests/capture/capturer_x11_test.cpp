@@ -289,6 +289,28 @@ TEST_F(CapturerLifeTest, AQuietScreenWaitsForNews) {
   EXPECT_EQ(cancelled.error(), core::ErrCancelled);
 }
 
+// The pacing spaces the looks that find changes; a look after a wait for
+// news that ran out does not hold back the change that comes next.
+TEST_F(CapturerLifeTest, AChangeAfterAQuietWaitIsNotHeldByThePacing) {
+  Paint().Fill(0, 0, 1280, 800, kBackground);
+  auto opened = openX11(0, GrabMethod::kShm,
+                        {.DisplayName = DisplayName(), .Interval = 2s, .IdleWait = 50ms});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Capturer& capturer = **opened;
+  ASSERT_TRUE(capturer.Next(std::stop_token{}));  // the first picture: a change
+  auto quiet = capturer.Next(std::stop_token{});  // 2 s later, and 50 ms of waiting
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  EXPECT_FALSE(quiet->Changed);
+
+  Paint().Fill(600, 400, 5, 5, kGreen);
+  const core::Clock::time_point start = core::Clock::now();
+  auto drawn = capturer.Next(std::stop_token{});
+  EXPECT_LT(core::Clock::now() - start, 1s) << "held back by the interval";
+  ASSERT_TRUE(drawn) << drawn.error().Message();
+  EXPECT_TRUE(drawn->Changed);
+  EXPECT_EQ(PixelAt(*drawn, 602, 402), kGreen);
+}
+
 TEST_F(CapturerLifeTest, CloseTwiceThenNextSaysClosed) {
   auto capturer = Open(0);
   ASSERT_TRUE(capturer) << capturer.error().Message();
