@@ -163,10 +163,20 @@ GtkWidget* NamedIn(GtkWidget* widget, const char* name) {
   return find(widget, [&](GtkWidget* w) { return std::string(gtk_widget_get_name(w)) == name; });
 }
 
-XClient::XClient() : display_(XOpenDisplay(GtkTest::DisplayName().c_str())) {}
+XClient::XClient()
+    : display_(XOpenDisplay(GtkTest::DisplayName().c_str())),
+      probe_(XOpenDisplay(GtkTest::DisplayName().c_str())) {}
 
 XClient::~XClient() {
+  if (pending_.valid()) pending_.wait();
+  if (probe_ != nullptr) XCloseDisplay(probe_);
   if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+bool XClient::Answers(core::Clock::duration limit) {
+  if (pending_.valid() && pending_.wait_for(limit) != std::future_status::ready) return false;
+  pending_ = std::async(std::launch::async, [probe = probe_] { XSync(probe, False); });
+  return pending_.wait_for(limit) == std::future_status::ready;
 }
 
 XClient::Geometry XClient::GeometryOf(unsigned long xid) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,16 @@ class XClient {
   // Sets a property of 32-bit values, as a window manager would.
   void SetLongs(unsigned long xid, const char* property, const char* type,
                 const std::vector<long>& values);
+  // Whether the server answers a round trip within limit: it answers nobody
+  // while another client holds a server grab. A round trip that runs out of
+  // time finishes on a connection of its own once the grab is gone; the next
+  // call, and the destructor, wait for it.
+  [[nodiscard]] bool Answers(core::Clock::duration limit);
 
  private:
   _XDisplay* display_;
+  _XDisplay* probe_;  // for Answers only, opened at the start
+  std::future<void> pending_;
 };
 
 }  // namespace ovrix::ui::testing

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -436,7 +437,20 @@ TEST_F(PickFileTest, AStalledChooserHoldsNoneOfTheAgentsWindows) {
   const auto pid = x.Longs(chooser, "_NET_WM_PID");
   ASSERT_EQ(pid.size(), 1U);
   ASSERT_NE(pid[0], static_cast<long>(getpid()));  // not the agent's process
-  ASSERT_EQ(kill(static_cast<pid_t>(pid[0]), SIGSTOP), 0);
+  // Stopped outside a server grab: GTK grabs the server for moments now and
+  // then, and a process stopped inside one stops every client of the server,
+  // the agent's too, which is not what a stalled chooser does. So when the
+  // server stops answering, the chooser goes on a moment and is stopped again.
+  bool stalled = false;
+  for (int attempt = 0; attempt < 20 && !stalled; ++attempt) {
+    ASSERT_EQ(kill(static_cast<pid_t>(pid[0]), SIGSTOP), 0);
+    stalled = x.Answers(2s);
+    if (!stalled) {
+      ASSERT_EQ(kill(static_cast<pid_t>(pid[0]), SIGCONT), 0);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(stalled) << "the chooser was inside a server grab at every try";
 
   auto windows = NewWindows(nullptr);
   Counter failed;
