@@ -1,19 +1,8 @@
 #include "encode/assembler.h"
 
-#include <array>
 #include <cstddef>
 
 namespace ovrix::encode {
-namespace {
-
-constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
-
-void appendUnit(core::Bytes& out, std::span<const std::uint8_t> nal) {
-  out.insert(out.end(), kStartCode.begin(), kStartCode.end());
-  out.insert(out.end(), nal.begin(), nal.end());
-}
-
-}  // namespace
 
 core::Status assembler::setSequenceHeader(std::span<const std::uint8_t> blob) {
   if (blob.empty()) return {};
@@ -53,10 +42,10 @@ core::Result<core::Bytes> assembler::accessUnit(std::span<const std::uint8_t> sa
   if (add_pps) size += kStartCode.size() + pps_.size();
   core::Bytes out;
   out.reserve(size);
-  if (add_sps) appendUnit(out, sps_);
-  if (add_pps) appendUnit(out, pps_);
+  if (add_sps) appendAnnexB(out, sps_);
+  if (add_pps) appendAnnexB(out, pps_);
   for (const NALUnit nal : *units) {
-    if (nalType(nal) != kNALAUD) appendUnit(out, nal);
+    if (nalType(nal) != kNALAUD) appendAnnexB(out, nal);
   }
   return out;
 }

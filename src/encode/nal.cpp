@@ -77,4 +77,9 @@ bool isKeyframe(std::span<const std::uint8_t> data) {
                                           [](NALUnit nal) { return nalType(nal) == kNALIDR; });
 }
 
+void appendAnnexB(core::Bytes& out, NALUnit nal) {
+  out.insert(out.end(), kStartCode.begin(), kStartCode.end());
+  out.insert(out.end(), nal.begin(), nal.end());
+}
+
 }  // namespace ovrix::encode

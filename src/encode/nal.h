@@ -14,11 +14,13 @@
 #ifndef OVRIX_ENCODE_NAL_H_
 #define OVRIX_ENCODE_NAL_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/error.h"
 
 namespace ovrix::encode {
@@ -74,6 +76,13 @@ inline const core::Error& ErrMalformedAvcC =
 // record shorter than 7 bytes, an entry that is empty or overruns the record,
 // or a missing PPS count fails with ErrMalformedAvcC.
 [[nodiscard]] core::Result<NALUnits> splitAvcC(std::span<const std::uint8_t> record);
+
+// The start code put before each NAL unit of the access units this package
+// writes.
+inline constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
+
+// Appends nal to out after kStartCode.
+void appendAnnexB(core::Bytes& out, NALUnit nal);
 
 // Whether data holds an IDR slice; false as well when data cannot be split.
 [[nodiscard]] bool isKeyframe(std::span<const std::uint8_t> data);

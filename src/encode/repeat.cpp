@@ -1,7 +1,8 @@
 #include "encode/repeat.h"
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -11,26 +12,39 @@
 namespace ovrix::encode {
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kStartCode = {0, 0, 0, 1};
-
 // slice_type 5: P, as every slice of the picture is (ITU-T H.264 table 7-6).
 constexpr std::uint32_t kAllP = 5;
 
-// The payload of a NAL unit (after its header byte) without its emulation
-// prevention bytes: the 03 of every 00 00 03.
-core::Bytes unescape(std::span<const std::uint8_t> payload) {
-  core::Bytes out;
-  out.reserve(payload.size());
+// More than any slice header holds up to its order count (some 15 bytes at
+// most), so only this much of a slice is ever read or written again.
+constexpr std::size_t kSliceHead = 32;
+
+// The start of a NAL unit's payload (after its header byte) without its
+// emulation prevention bytes (the 03 of every 00 00 03): at least want bytes,
+// up to and including a byte that is not zero, or the whole payload when it
+// is shorter; and how many bytes of the payload that took. Ending on a byte
+// that is not zero, a head escaped again joins the rest of the payload as
+// the original did.
+struct head {
+  core::Bytes rbsp;
+  std::size_t taken = 0;
+};
+head unescape(std::span<const std::uint8_t> payload,
+              std::size_t want = std::numeric_limits<std::size_t>::max()) {
+  head h;
+  h.rbsp.reserve(std::min(payload.size(), want + 8));
   int zeros = 0;
-  for (const std::uint8_t b : payload) {
+  while (h.taken < payload.size()) {
+    const std::uint8_t b = payload[h.taken++];
     if (zeros >= 2 && b == 3) {
       zeros = 0;
       continue;
     }
-    out.push_back(b);
+    h.rbsp.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
+    if (h.rbsp.size() >= want && b != 0) break;
   }
-  return out;
+  return h;
 }
 
 // A NAL unit of the header byte and the payload rbsp, with an emulation
@@ -191,7 +205,7 @@ std::optional<repeater::pictureParams> repeater::readPps(const core::Bytes& rbsp
   return p;
 }
 
-bool repeater::passSlice(core::Bytes& rbsp, bool idr, bool reference) {
+bool repeater::passSlice(core::Bytes& rbsp, std::size_t fixed, bool idr, bool reference) {
   bitReader r(rbsp);
   (void)r.ue();  // first_mb_in_slice
   (void)r.ue();  // slice_type
@@ -200,7 +214,7 @@ bool repeater::passSlice(core::Bytes& rbsp, bool idr, bool reference) {
   if (idr) (void)r.ue();  // idr_pic_id
   const std::size_t pocAt = r.position();
   const std::uint32_t poc = r.bits(sps_->pocBits);
-  if (r.overrun() || static_cast<int>(ppsId) != pps_->id) return false;
+  if (r.overrun() || static_cast<int>(ppsId) != pps_->id || r.position() > fixed) return false;
   const std::uint32_t sent = (poc + pocShift_) & mask(sps_->pocBits);
   if (sent != poc) putBits(rbsp, pocAt, sent, sps_->pocBits);
   if (reference) refFrameNum_ = frameNum;
@@ -211,22 +225,32 @@ bool repeater::passSlice(core::Bytes& rbsp, bool idr, bool reference) {
 core::Status repeater::pass(core::Bytes& unit) {
   core::Result<NALUnits> units = splitNALs(unit);
   if (!units) return core::Fail(units.error());
-  bool rewritten = false;
-  std::vector<core::Bytes> slices(units->size());  // rewritten slices, by index
+  // The rewritten heads of slices, by index, once there is one: the NAL
+  // header byte and the head escaped again, and where the rest begins.
+  struct rewrite {
+    core::Bytes head;
+    std::size_t rest = 0;
+  };
+  std::vector<rewrite> rewrites;
   for (std::size_t i = 0; i < units->size(); ++i) {
     const NALUnit nal = (*units)[i];
     const std::uint8_t type = nalType(nal);
     if (type == kNALSPS) {
-      sps_ = readSps(unescape(nal.subspan(1)));
+      sps_ = readSps(unescape(nal.subspan(1)).rbsp);
       picture_ = false;
     } else if (type == kNALPPS) {
-      pps_ = readPps(unescape(nal.subspan(1)));
+      pps_ = readPps(unescape(nal.subspan(1)).rbsp);
       picture_ = false;
     } else if (type == kNALSlice || type == kNALIDR) {
       if (type == kNALIDR) pocShift_ = 0;
-      core::Bytes rbsp = unescape(nal.subspan(1));
+      const std::span<const std::uint8_t> payload = nal.subspan(1);
+      head h = unescape(payload, kSliceHead);
+      // Bits in the last byte of a head that is not all of the payload stay
+      // as they are: it joins the rest.
+      const bool whole = h.taken == payload.size();
+      const std::size_t fixed = 8 * (h.rbsp.size() - (whole || h.rbsp.empty() ? 0 : 1));
       const bool reference = (nal[0] & 0x60) != 0;
-      if (!sps_ || !pps_ || !passSlice(rbsp, type == kNALIDR, reference)) {
+      if (!sps_ || !pps_ || !passSlice(h.rbsp, fixed, type == kNALIDR, reference)) {
         if (pocShift_ != 0) {
           return core::Fail(core::Errorf("encode: a slice after repeated pictures is unreadable"));
         }
@@ -236,18 +260,23 @@ core::Status repeater::pass(core::Bytes& unit) {
       picture_ = true;
       run_ = 0;
       if (pocShift_ != 0) {
-        appendEscaped(slices[i], nal[0], rbsp);
-        rewritten = true;
+        rewrites.resize(units->size());
+        appendEscaped(rewrites[i].head, nal[0], h.rbsp);
+        rewrites[i].rest = 1 + h.taken;
       }
     }
   }
-  if (!rewritten) return {};
+  if (rewrites.empty()) return {};
   core::Bytes out;
   out.reserve(unit.size() + 16);
   for (std::size_t i = 0; i < units->size(); ++i) {
-    const std::span<const std::uint8_t> nal = slices[i].empty() ? (*units)[i] : slices[i];
-    out.insert(out.end(), kStartCode.begin(), kStartCode.end());
-    out.insert(out.end(), nal.begin(), nal.end());
+    const NALUnit nal = (*units)[i];
+    if (rewrites[i].head.empty()) {
+      appendAnnexB(out, nal);
+      continue;
+    }
+    appendAnnexB(out, rewrites[i].head);
+    out.insert(out.end(), nal.begin() + static_cast<std::ptrdiff_t>(rewrites[i].rest), nal.end());
   }
   unit = std::move(out);
   return {};
@@ -273,8 +302,10 @@ std::optional<core::Bytes> repeater::repeat() {
   w.ue(static_cast<std::uint32_t>(sps_->mbs));  // mb_skip_run: all of them
   const core::Bytes rbsp = w.finish();
 
-  core::Bytes unit(kStartCode.begin(), kStartCode.end());
-  appendEscaped(unit, kNALSlice, rbsp);  // nal_ref_idc 0
+  core::Bytes nal;
+  appendEscaped(nal, kNALSlice, rbsp);  // nal_ref_idc 0
+  core::Bytes unit;
+  appendAnnexB(unit, nal);
   lastPoc_ = poc;
   pocShift_ += 2;
   ++run_;

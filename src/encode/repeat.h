@@ -23,6 +23,7 @@
 #ifndef OVRIX_ENCODE_REPEAT_H_
 #define OVRIX_ENCODE_REPEAT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -65,9 +66,11 @@ class repeater {
   // Reads an SPS or a PPS; nothing when it holds what this cannot repeat.
   static std::optional<sequence> readSps(const core::Bytes& rbsp);
   static std::optional<pictureParams> readPps(const core::Bytes& rbsp);
-  // Reads a slice header up to its picture order count and moves that on by
-  // pocShift_; false when the slice does not fit the parameter sets.
-  bool passSlice(core::Bytes& rbsp, bool idr, bool reference);
+  // Reads a slice header (rbsp: the start of the slice) up to its picture
+  // order count and moves that on by pocShift_; false when the slice does not
+  // fit the parameter sets, or the count does not end within the first fixed
+  // bits, which are all that may change.
+  bool passSlice(core::Bytes& rbsp, std::size_t fixed, bool idr, bool reference);
 
   std::optional<sequence> sps_;
   std::optional<pictureParams> pps_;
